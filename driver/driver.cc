@@ -1,0 +1,106 @@
+#include "driver/driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "driver/keywords.h"
+#include "scanner/diagnostics.h"
+#include "scanner/directive.h"
+#include "scanner/scanner.h"
+
+namespace cxr {
+namespace {
+
+// Hands the names that directive lines carry to the table.
+class table_sink final : public reference_sink {
+ public:
+  explicit table_sink(xref_table& table) : table_(table) {}
+  void record(std::string_view name, std::int32_t line) override {
+    table_.add_reference(name, line);
+  }
+
+ private:
+  xref_table& table_;
+};
+
+// Opens a named input for reading; -1 when it cannot be opened or is a directory (which Linux
+// would let us open, but which holds no text).
+int open_input(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+read_status scan_file(int fd, std::string_view label, xref_table& table) {
+  line_buffer.open_descriptor(fd);
+  line_number = 0;
+  table.begin_input(label);
+  table_sink sink(table);
+  while (const char* cursor = next_line()) {
+    std::string_view word;
+    char kind = get_token(cursor, word);
+    if (kind == '#') {  // blanks and comments before it are passed over, as everywhere
+      handle_directive(cursor, word, sink);
+      continue;
+    }
+    for (; kind != kEndOfLine; kind = get_token(cursor, word)) {
+      if (kind == kIdentifier && !is_keyword(word)) table.add_reference(word, line_number);
+    }
+  }
+  table.end_input();
+  return line_buffer.failed() ? read_status::error : read_status::ok;
+}
+
+int run(int argc, char** argv) {
+  try {
+    // Never freed: the table lives until the process ends, and tearing down millions of
+    // entries would only cost time.
+    auto* table = new xref_table;
+    bool input_failed = false;
+    if (argc < 2) {
+      if (scan_file(STDIN_FILENO, kStdinLabel, *table) == read_status::error) {
+        report(kCantRead, kStdinLabel);
+        input_failed = true;
+      }
+    }
+    for (int i = 1; i < argc; ++i) {
+      int fd = open_input(argv[i]);
+      if (fd < 0) {
+        report(kCantOpen, argv[i]);
+        input_failed = true;
+        continue;
+      }
+      if (scan_file(fd, argv[i], *table) == read_status::error) {
+        report(kCantRead, argv[i]);
+        input_failed = true;
+      }
+      ::close(fd);
+    }
+
+    bool recorded = !table->empty();
+    listing_writer out(STDOUT_FILENO);
+    table->write_listing(out);
+    if (!out.finish() || (recorded && ::close(STDOUT_FILENO) != 0 && errno != EINTR)) {
+      report(kCantWriteListing);
+      return kStatusFailure;
+    }
+    if (recorded) return kStatusOk;
+    return input_failed ? kStatusNoInput : kStatusOk;
+  } catch (const std::bad_alloc&) {
+    report(kOutOfMemory);
+    return kStatusFailure;
+  }
+}
+
+}  // namespace cxr

@@ -1,0 +1,30 @@
+#ifndef CXR_DRIVER_DRIVER_H_
+#define CXR_DRIVER_DRIVER_H_
+
+#include <string_view>
+
+#include "xref/table.h"
+
+namespace cxr {
+
+// Exit statuses.
+inline constexpr int kStatusOk = 0;           // a name was recorded, or nothing went wrong
+inline constexpr int kStatusNoInput = 1;      // nothing recorded, and an input failed to open or read
+inline constexpr int kStatusFailure = 2;      // the listing could not be written, or memory ran out
+
+inline constexpr std::string_view kStdinLabel = "<stdin>";
+
+enum class read_status { ok, error };
+
+/// Reads the open descriptor `fd` to its end as the input named `label`, recording every
+/// identifier that is not a keyword, and what directive lines carry, in `table`. Returns error
+/// when a read failed; what was read before it stays recorded.
+read_status scan_file(int fd, std::string_view label, xref_table& table);
+
+/// The whole program: reads the inputs named by the arguments (standard input when there are
+/// none), writes the listing to standard output and returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace cxr
+
+#endif  // CXR_DRIVER_DRIVER_H_

@@ -1,0 +1,50 @@
+#include "driver/keywords.h"
+
+#include <cstdint>
+
+#include "xref/name_compare.h"
+
+namespace cxr {
+namespace {
+
+// For each lower-case first letter, the range of keyword_table that starts with it, so that
+// the binary search runs over at most six keywords instead of 32: it runs once per identifier.
+struct keyword_range {
+  std::uint8_t first;
+  std::uint8_t last;  // one past
+};
+
+constexpr std::array<keyword_range, 26> make_ranges() {
+  std::array<keyword_range, 26> ranges{};
+  for (std::size_t i = 0; i < keyword_table.size(); ++i) {
+    keyword_range& range = ranges[static_cast<std::size_t>(keyword_table[i][0] - 'a')];
+    if (range.first == range.last) range.first = static_cast<std::uint8_t>(i);
+    range.last = static_cast<std::uint8_t>(i + 1);
+  }
+  return ranges;
+}
+constexpr std::array<keyword_range, 26> kRanges = make_ranges();
+
+}  // namespace
+
+bool is_keyword(std::string_view word) {
+  if (word.size() < 2 || word.size() > 8 || word[0] < 'a' || word[0] > 'z') return false;
+  keyword_range range = kRanges[static_cast<std::size_t>(word[0] - 'a')];
+  // Binary search in name order; since name order breaks case ties by exact bytes, only the
+  // exact lower-case form compares equal.
+  int low = range.first;
+  int high = range.last - 1;
+  while (low <= high) {
+    int middle = (low + high) / 2;
+    int order = name_compare(word, keyword_table[static_cast<std::size_t>(middle)]);
+    if (order == 0) return true;
+    if (order < 0) {
+      high = middle - 1;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return false;
+}
+
+}  // namespace cxr

@@ -1,0 +1,100 @@
+#include "scanner/directive.h"
+
+#include <limits>
+
+#include "scanner/diagnostics.h"
+#include "scanner/scanner.h"
+
+namespace cxr {
+namespace {
+
+constexpr stop_set make_stops(std::string_view bytes) {
+  stop_set stops{};
+  stops[0] = true;
+  for (char c : bytes) stops[static_cast<std::uint8_t>(c)] = true;
+  return stops;
+}
+
+// How an include operand is delimited, by the character that opens it.
+struct operand_form {
+  char opener;       // '\0' for a bare operand, which starts at its first character
+  stop_set stops;
+};
+constexpr std::array<operand_form, 3> kOperandForms = {{
+    {'"', make_stops("\"\n")},
+    {'<', make_stops(">\n")},
+    {'\0', make_stops("\t\n")},  // a space does not end a bare operand
+}};
+
+// The value of the leading decimal digits of `digits`, or -1 when it exceeds the largest line
+// number. The check comes before the multiply, so nothing overflows.
+std::int64_t line_value(std::string_view digits) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') break;
+    if (value > (kMax - (c - '0')) / 10) return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+void handle_line(const char*& cursor, std::string_view& word) {
+  if (get_token(cursor, word) == kNumber) {
+    std::int64_t value = line_value(word);
+    if (value >= 0) {
+      // The directive's own line is done; the next line read carries the number given.
+      line_number = static_cast<std::int32_t>(value - 1);
+      return;
+    }
+  }
+  // The word is the identifier or the too-large number read, and empty for any other token.
+  report(kLineWithoutNumber, word);
+}
+
+}  // namespace
+
+void copy_until(std::string_view& word, const char* text, const stop_set& stops) {
+  const char* end = text;
+  while (!stops[static_cast<std::uint8_t>(*end)]) ++end;
+  word = std::string_view(text, static_cast<size_t>(end - text));
+}
+
+void include_operand(const char*& cursor, std::string_view& word) {
+  // Comments are not passed over here: a bare operand takes them in.
+  while (cursor != line_buffer.line_end() && (*cursor == ' ' || *cursor == '\t')) ++cursor;
+  if (cursor == line_buffer.line_end() || *cursor == '\n') {
+    word = {};
+    return;
+  }
+  for (const operand_form& form : kOperandForms) {
+    if (form.opener == '\0' || *cursor == form.opener) {
+      if (form.opener != '\0') ++cursor;
+      copy_until(word, cursor, form.stops);
+      return;
+    }
+  }
+}
+
+void handle_directive(const char*& cursor, std::string_view& word, reference_sink& sink) {
+  if (get_token(cursor, word) != kIdentifier) return;
+  // Directive names match exactly: INCLUDE or Define is no directive.
+  if (word == "include") {
+    include_operand(cursor, word);
+    // An include without an operand ("#include" alone, "" or <>) names no file, so nothing is
+    // recorded: neither the word include nor an empty name.
+    if (!word.empty()) sink.record(word, line_number);
+  } else if (word == "define") {
+    // A name that is not an identifier (a number, a literal, nothing) is no macro name, and is
+    // not recorded; the replacement text is passed over either way.
+    if (get_token(cursor, word) == kIdentifier) sink.record(word, line_number);
+    char kind;
+    do kind = get_token(cursor, word); while (kind != kEndOfLine);
+  } else if (word == "ifdef" || word == "ifndef") {
+    if (get_token(cursor, word) == kIdentifier) sink.record(word, line_number);
+  } else if (word == "line") {
+    handle_line(cursor, word);
+  }
+}
+
+}  // namespace cxr

@@ -1,0 +1,156 @@
+#include "scanner/line_buffer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace cxr {
+namespace {
+
+// Large enough that a typical source file arrives in one read.
+constexpr size_t kInitialCapacity = size_t{1} << 20;
+constexpr char kCtrlZ = 0x1A;
+
+}  // namespace
+
+line_reader line_buffer;
+std::int32_t line_number = 0;
+
+const char* next_line() {
+  if (line_number < std::numeric_limits<std::int32_t>::max()) ++line_number;
+  return line_buffer.next_line();
+}
+
+line_reader::line_reader() = default;
+
+void line_reader::open_descriptor(int fd) {
+  open_text({}, 0);
+  fd_ = fd;
+}
+
+void line_reader::open_text(std::string_view text, size_t read_size) {
+  size_ = next_ = searched_ = 0;
+  held_cr_ = at_end_ = failed_ = false;
+  line_end_ = nullptr;
+  fd_ = -1;
+  text_ = text;
+  text_read_size_ = read_size == 0 ? 1 : read_size;
+}
+
+const char* line_reader::next_line() {
+  for (;;) {
+    char* start = buffer_.get() + next_;
+    size_t pending = size_ - next_;
+    if (pending > searched_) {
+      auto* newline = static_cast<char*>(
+          std::memchr(start + searched_, '\n', pending - searched_));
+      if (newline != nullptr) {
+        line_end_ = newline + 1;
+        next_ = static_cast<size_t>(line_end_ - buffer_.get());
+        searched_ = 0;
+        return start;
+      }
+      searched_ = pending;
+    }
+    if (at_end_) {
+      if (pending == 0) return nullptr;
+      line_end_ = start + pending;
+      next_ = size_;
+      searched_ = 0;
+      return start;
+    }
+    read_more();
+  }
+}
+
+// Moves the unread bytes to the front, makes room, reads once and translates what came.
+bool line_reader::read_more() {
+  size_t keep = size_ - next_ + (held_cr_ ? 1 : 0);
+  if (next_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + next_, keep);
+    size_ -= next_;
+    next_ = 0;
+  }
+  // Two spare bytes past size_: one for a held CR, one for the closing NUL.
+  if (capacity_ - size_ < 4096 + 2) {
+    size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
+    while (capacity - size_ < 4096 + 2) capacity *= 2;
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (keep > 0) std::memcpy(grown.get(), buffer_.get(), keep);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  size_t from = size_;
+  size_t room = capacity_ - size_ - 2;
+  size_t arrived = read_source(buffer_.get() + size_ + (held_cr_ ? 1 : 0), room);
+  if (arrived == 0) {
+    at_end_ = true;
+    if (held_cr_) {  // a CR at the very end is a lone CR
+      held_cr_ = false;
+      ++size_;
+    }
+  } else {
+    // The held CR joins the new bytes, so the pair that straddles two reads is seen whole.
+    size_ += arrived + (held_cr_ ? 1 : 0);
+    held_cr_ = false;
+    translate(from);
+  }
+  if (!held_cr_) buffer_[size_] = '\0';
+  return arrived > 0;
+}
+
+size_t line_reader::read_source(char* into, size_t room) {
+  if (fd_ < 0) {
+    size_t count = std::min({room, text_read_size_, text_.size()});
+    std::memcpy(into, text_.data(), count);
+    text_.remove_prefix(count);
+    return count;
+  }
+  for (;;) {
+    ssize_t count = ::read(fd_, into, room);
+    if (count >= 0) return static_cast<size_t>(count);
+    if (errno == EINTR) continue;
+    failed_ = true;
+    return 0;
+  }
+}
+
+// Translates buffer_[from, size_) in place: cut at a Ctrl-Z, CR LF to LF; a CR that ends the
+// bytes read so far is held back until the next read tells whether a LF follows it.
+void line_reader::translate(size_t from) {
+  char* begin = buffer_.get() + from;
+  char* end = buffer_.get() + size_;
+  if (auto* ctrl_z = static_cast<char*>(std::memchr(begin, kCtrlZ, end - begin))) {
+    end = ctrl_z;
+    at_end_ = true;
+  }
+  char* cr = static_cast<char*>(std::memchr(begin, '\r', end - begin));
+  if (cr != nullptr) {
+    char* out = cr;
+    for (char* in = cr; in < end; ++in) {
+      if (*in == '\r') {
+        if (in + 1 == end) {
+          if (!at_end_) {  // undecided: keep it just past the counted bytes
+            held_cr_ = true;
+            break;
+          }
+        } else if (in[1] == '\n') {
+          continue;
+        }
+      }
+      *out++ = *in;
+    }
+    if (held_cr_) {
+      size_ = static_cast<size_t>(out - buffer_.get());
+      buffer_[size_] = '\r';
+      return;
+    }
+    end = out;
+  }
+  size_ = static_cast<size_t>(end - buffer_.get());
+}
+
+}  // namespace cxr

@@ -1,0 +1,80 @@
+#ifndef CXR_SCANNER_LINE_BUFFER_H_
+#define CXR_SCANNER_LINE_BUFFER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace cxr {
+
+// The reader behind the scanner: it hands out one physical line at a time from the current
+// input, and does the translation that a DOS text-mode stream does on reading.
+//
+// Guarantees:
+// - A line is everything up to and including its newline, however long; the last line of an
+//   input may lack the newline. Lines are never empty and never split.
+// - A carriage return directly followed by a line feed arrives as one newline, also when the
+//   pair straddles two reads. A lone carriage return arrives unchanged.
+// - A Ctrl-Z byte (0x1A) ends the input: it and everything after it are never read, and reading
+//   stops there, so a terminal or pipe is not drained beyond it.
+// - Every other byte, NUL and 0x80-0xFF included, arrives as stored.
+// - The byte just past the end of the last line of an input is a NUL, so a scan that stops at
+//   the first byte that is not part of a name never runs past the text.
+// - A failed read counts as the end of the input; failed() then tells the caller.
+//
+// One buffer serves every input: it grows to the longest line met (doubling) and never shrinks.
+// A line's bytes stay valid until the next call of next_line().
+class line_reader {
+ public:
+  line_reader();
+  line_reader(const line_reader&) = delete;
+  line_reader& operator=(const line_reader&) = delete;
+
+  /// Starts a new input read from the open descriptor `fd` (not closed by the reader).
+  void open_descriptor(int fd);
+  /// Starts a new input that reads `text` (which must outlive the input), at most
+  /// `read_size` bytes per read, so that tests can place read boundaries anywhere.
+  void open_text(std::string_view text, size_t read_size);
+
+  /// The next line, or nullptr at the end of the input (and on every later call).
+  const char* next_line();
+  /// The end of the line last returned: just past its newline, or past its last byte.
+  const char* line_end() const { return line_end_; }
+  /// True when a read of the current input failed.
+  bool failed() const { return failed_; }
+
+ private:
+  bool read_more();
+  size_t read_source(char* into, size_t room);
+  void translate(size_t from);
+
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;   // bytes in buffer_, two of them kept spare for a held CR and the NUL
+  size_t size_ = 0;       // translated bytes ready in buffer_
+  size_t next_ = 0;       // start of the next line in buffer_
+  size_t searched_ = 0;   // bytes from next_ on already known to hold no newline
+  bool held_cr_ = false;  // a CR ended the last read; it sits at buffer_[size_], not yet counted
+  bool at_end_ = false;   // the source is exhausted, or a Ctrl-Z was met
+  bool failed_ = false;
+  const char* line_end_ = nullptr;
+
+  int fd_ = -1;                 // source when reading a descriptor
+  std::string_view text_;       // source when reading from memory
+  size_t text_read_size_ = 0;   // bytes per read from memory; 0 when reading a descriptor
+};
+
+/// The process-wide reader, shared by the scanner and the directive handler.
+extern line_reader line_buffer;
+
+/// The current input's line counter: the number given to every reference found. It saturates
+/// at 2147483647 instead of wrapping.
+extern std::int32_t line_number;
+
+/// Adds one to `line_number` (the call that meets the end of the input included), then reads
+/// the next line. Returns its start, or nullptr at the end of the input.
+const char* next_line();
+
+}  // namespace cxr
+
+#endif  // CXR_SCANNER_LINE_BUFFER_H_

@@ -1,0 +1,67 @@
+#ifndef CXR_SCANNER_SCANNER_H_
+#define CXR_SCANNER_SCANNER_H_
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "scanner/line_buffer.h"
+
+namespace cxr {
+
+// Token kinds, as returned by get_token. Every other character is its own kind: "#", the
+// punctuation, a carriage return, a form feed, a NUL byte inside the text, bytes 0x80-0xFF.
+inline constexpr char kIdentifier = 'a';
+inline constexpr char kNumber = '0';
+inline constexpr char kStringLiteral = '"';
+inline constexpr char kCharLiteral = '\'';
+inline constexpr char kEndOfLine = '\n';  // a newline character, or the end of the text
+
+// Byte classes, one table lookup per byte. Bytes 0x80-0xFF belong to no class.
+namespace byte_class {
+inline constexpr std::uint8_t kNameStart = 1;  // A-Z, a-z, underscore
+inline constexpr std::uint8_t kNameBody = 2;   // A-Z, a-z, underscore, 0-9
+inline constexpr std::uint8_t kDigit = 4;      // 0-9
+inline constexpr std::uint8_t kNumberBody = 8; // hex digits, x, l and "." in either case
+inline constexpr std::uint8_t kBlank = 16;     // space and tab only
+
+constexpr std::array<std::uint8_t, 256> make_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = kNameStart | kNameBody;
+  table['_'] = kNameStart | kNameBody;
+  for (int c = '0'; c <= '9'; ++c) table[c] = kNameBody | kDigit | kNumberBody;
+  for (char c : std::string_view("abcdefxlABCDEFXL.")) table[static_cast<std::uint8_t>(c)] |= kNumberBody;
+  table[' '] = table['\t'] = kBlank;
+  return table;
+}
+inline constexpr std::array<std::uint8_t, 256> kTable = make_table();
+
+inline bool is(char c, std::uint8_t classes) {
+  return (kTable[static_cast<std::uint8_t>(c)] & classes) != 0;
+}
+}  // namespace byte_class
+
+// The scanner works on the line that `next_line` last read. A cursor is the position of the
+// next character to examine in it; nullptr means "no text": the input ended inside a comment
+// or literal, and the rest of the line yields only end-of-line tokens. Routines that follow a
+// comment or literal past the end of its line read the next line and move the cursor into it.
+// A word is a view of a token's characters inside the current line (no copy is made); it is
+// empty after every token but an identifier or a number, and valid until the next line is read.
+
+/// True when the cursor stands on something to pass over: a blank (the cursor stays on it), or
+/// a block comment, which is passed over up to its closing slash, where the cursor is left.
+/// False on anything else, on no text, and at the end of the input inside a comment (after
+/// writing "unexpected EOF"; the cursor then holds no text).
+bool skip_blank(const char*& cursor);
+
+/// Inside a literal: moves the cursor from a backslash onto the character after it, unless the
+/// backslash is the last character of the text.
+void skip_escape(const char*& cursor);
+
+/// Passes over blanks and comments, reads one token, leaves the cursor just after it, sets the
+/// word and returns the token's kind.
+char get_token(const char*& cursor, std::string_view& word);
+
+}  // namespace cxr
+
+#endif  // CXR_SCANNER_SCANNER_H_

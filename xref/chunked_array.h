@@ -1,0 +1,45 @@
+#ifndef CXR_XREF_CHUNKED_ARRAY_H_
+#define CXR_XREF_CHUNKED_ARRAY_H_
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace cxr {
+
+// An array that grows a block at a time and never moves its elements. Unlike a vector it never
+// holds two copies of itself while growing, so the peak memory of a table that grows to
+// hundreds of megabytes stays at its size. Blocks are left uninitialised until written, and
+// memory is given back only when the array is destroyed.
+template <typename T, unsigned kBlockBits = 16>
+class chunked_array {
+ public:
+  static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  T& operator[](size_t i) { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
+  const T& operator[](size_t i) const { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
+
+  void push_back(const T& value) {
+    if (size_ == blocks_.size() * kBlockSize) add_block();
+    (*this)[size_++] = value;
+  }
+
+  /// Grows to `size` elements; the new ones are uninitialised. Never shrinks.
+  void grow_to(size_t size) {
+    while (blocks_.size() * kBlockSize < size) add_block();
+    if (size > size_) size_ = size;
+  }
+
+ private:
+  void add_block() { blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlockSize)); }
+
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t size_ = 0;
+};
+
+}  // namespace cxr
+
+#endif  // CXR_XREF_CHUNKED_ARRAY_H_

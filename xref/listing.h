@@ -1,0 +1,101 @@
+#ifndef CXR_XREF_LISTING_H_
+#define CXR_XREF_LISTING_H_
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace cxr {
+
+// The listing's output: one large buffer, written out when full and at finish(). Numbers are
+// formatted into it by hand. Once a write fails, nothing more is written and finish() says so.
+class listing_writer {
+ public:
+  /// Writes to the open descriptor `fd`.
+  explicit listing_writer(int fd);
+  /// Appends to `*into` (for tests).
+  explicit listing_writer(std::string* into);
+  listing_writer(const listing_writer&) = delete;
+  listing_writer& operator=(const listing_writer&) = delete;
+
+  /// Writes `text`; returns the number of characters written.
+  size_t put_text(std::string_view text) {
+    if (text.size() > room()) return put_long(text);
+    std::memcpy(position_, text.data(), text.size());
+    position_ += text.size();
+    return text.size();
+  }
+  /// Writes `count` spaces; returns the count.
+  size_t put_spaces(size_t count);
+  /// Writes `value` in decimal, a negative one with its minus sign; returns its length.
+  size_t put_number(std::int32_t value) {
+    if (room() < 16) flush();
+    char* end = std::to_chars(position_, position_ + 16, value).ptr;
+    size_t length = static_cast<size_t>(end - position_);
+    position_ = end;
+    return length;
+  }
+  void put_newline() {
+    if (room() == 0) flush();
+    *position_++ = '\n';
+  }
+
+  /// Writes out what is buffered; true when every write so far succeeded.
+  bool finish();
+
+ private:
+  size_t room() const { return static_cast<size_t>(end_ - position_); }
+  size_t put_long(std::string_view text);
+  void flush();
+  void write_out(const char* data, size_t size);
+
+  std::unique_ptr<char[]> buffer_;
+  char* position_;
+  char* end_;
+  int fd_ = -1;
+  std::string* into_ = nullptr;
+  bool failed_ = false;
+};
+
+// One row of the listing: an input's label and its line numbers, kept with a running column
+// count. The row opens with four spaces and the label padded to 14 columns (a longer label is
+// written whole); each number follows three spaces; a number that takes the count above 72 is
+// still written on its row and ends it; a continuation row opens with 18 spaces, so its numbers
+// line up with the first row's.
+class file_row {
+ public:
+  file_row(listing_writer& out, std::string_view label);
+  void add(std::int32_t line) {
+    if (column_ == 0) column_ = out_.put_spaces(kContinuationIndent);
+    column_ += out_.put_text("   ");
+    column_ += out_.put_number(line);
+    if (column_ > kLastColumn) {
+      out_.put_newline();
+      column_ = 0;
+    }
+  }
+  /// Ends the row, unless its last number already did.
+  void finish() {
+    if (column_ > kRowHead) out_.put_newline();
+  }
+
+ private:
+  static constexpr size_t kLabelWidth = 14;
+  static constexpr size_t kContinuationIndent = 18;
+  static constexpr size_t kLastColumn = 72;
+  static constexpr size_t kRowHead = 6;
+
+  listing_writer& out_;
+  size_t column_;
+};
+
+/// Writes the head of one name's block: an empty line, then the name on its own line.
+void print_identifier(listing_writer& out, std::string_view name);
+
+}  // namespace cxr
+
+#endif  // CXR_XREF_LISTING_H_

@@ -1,0 +1,110 @@
+#ifndef CXR_XREF_TABLE_H_
+#define CXR_XREF_TABLE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "xref/chunked_array.h"
+#include "xref/listing.h"
+
+namespace cxr {
+
+// The cross-reference table: every reference recorded (a name, the label of the input it stood
+// in, a line number), listed once after the last input.
+//
+// Layout. The listing is all anyone sees of the table, so it is built for a whole source tree
+// (tens of millions of references, millions of names) rather than as one search tree per name:
+// - names are found through an open-addressing hash table; a name's characters are copied once,
+//   when it is first seen, into an arena;
+// - each label is copied once, and resolved once per input (begin_input), not per reference;
+// - while an input is read, its references are gathered per input; when it ends, each name it
+//   used gets one file entry, and the entry's line numbers go into one shared array of 32-bit
+//   numbers, contiguously, in the order recorded. A name used twice on one line of one input is
+//   recorded once;
+// - names are put in name order by one sort at listing time, and each name's entries by one sort
+//   on their labels' order; an input named twice yields two entries under one label, which the
+//   listing joins into one row, so its numbers run through both readings.
+// No search tree exists, so sorted arguments (as a shell glob delivers them) cost nothing extra,
+// and nothing recurses. Everything stored lives until the program ends; listing reuses the
+// bookkeeping fields, so a table is listed once.
+class xref_table {
+ public:
+  xref_table();
+  xref_table(const xref_table&) = delete;
+  xref_table& operator=(const xref_table&) = delete;
+
+  /// Starts recording references for the input named `label`.
+  void begin_input(std::string_view label);
+  /// Records `name` at `line` for the current input.
+  void add_reference(std::string_view name, std::int32_t line);
+  /// Ends the current input.
+  void end_input();
+
+  /// True when no name has been recorded.
+  bool empty() const { return entries_.empty() && input_names_.empty(); }
+
+  /// Writes the whole listing: every name in name order, under it one row per label. The table
+  /// must not be used afterwards. Every allocation is made before the first byte is written.
+  void write_listing(listing_writer& out);
+
+ private:
+  struct name_node {
+    const char* text;
+    std::uint32_t length;
+    std::uint32_t input;       // the input that last referenced the name (0: none yet)
+    std::int32_t last_line;    // the last line recorded for it there
+    std::uint32_t line_count;  // lines recorded for it there
+    std::string_view name() const { return {text, length}; }
+  };
+  struct file_entry {
+    std::uint32_t name;
+    std::uint32_t label;
+    std::uint32_t first_line;  // its lines run up to the next entry's first_line
+  };
+  struct label_node {
+    std::string_view text;
+    std::uint32_t rank;  // position in name order, set when listing
+  };
+  struct slot {
+    std::uint32_t hash;
+    std::uint32_t node;  // index of the name plus one; 0 for an empty slot
+  };
+
+  slot& find_slot(std::string_view name, std::uint32_t hash);
+  std::uint32_t new_node(std::string_view name);
+  const char* save_string(std::string_view text);
+  void append_line(std::uint32_t node, std::int32_t line);
+  void grow_slots();
+  void rank_labels();
+  void print_file_entries(listing_writer& out, std::uint32_t* begin, std::uint32_t* end);
+
+  // Names.
+  std::vector<slot> slots_;
+  std::size_t slot_mask_;
+  chunked_array<name_node> names_;
+  std::vector<std::unique_ptr<char[]>> arena_blocks_;
+  char* arena_position_ = nullptr;
+  std::size_t arena_room_ = 0;
+
+  // Labels.
+  std::vector<label_node> labels_;
+  std::unordered_map<std::string_view, std::uint32_t> label_index_;
+
+  // Entries and their lines.
+  chunked_array<file_entry> entries_;
+  chunked_array<std::int32_t, 18> lines_;
+
+  // The input being read.
+  std::uint32_t input_ = 0;
+  std::uint32_t label_ = 0;
+  std::vector<std::uint32_t> input_names_;
+  std::vector<std::pair<std::uint32_t, std::int32_t>> input_lines_;
+};
+
+}  // namespace cxr
+
+#endif  // CXR_XREF_TABLE_H_
