@@ -44,6 +44,15 @@ int open_input(const char* path) {
 
 read_status scan_file(int fd, std::string_view label, xref_table& table) {
   line_buffer.open_descriptor(fd);
+  return scan_input(label, table);
+}
+
+read_status scan_text(std::string_view text, std::string_view label, xref_table& table) {
+  line_buffer.open_text(text, text.size());
+  return scan_input(label, table);
+}
+
+read_status scan_input(std::string_view label, xref_table& table) {
   line_number = 0;
   table.begin_input(label);
   table_sink sink(table);

@@ -20,6 +20,10 @@ enum class read_status { ok, error };
 /// identifier that is not a keyword, and what directive lines carry, in `table`. Returns error
 /// when a read failed; what was read before it stays recorded.
 read_status scan_file(int fd, std::string_view label, xref_table& table);
+/// As scan_file, reading `text` instead of a descriptor.
+read_status scan_text(std::string_view text, std::string_view label, xref_table& table);
+/// As scan_file, reading the input that line_buffer has open.
+read_status scan_input(std::string_view label, xref_table& table);
 
 /// The whole program: reads the inputs named by the arguments (standard input when there are
 /// none), writes the listing to standard output and returns the exit status.
