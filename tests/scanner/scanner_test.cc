@@ -1,0 +1,125 @@
+#include "scanner/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/render.h"
+
+namespace cxr {
+namespace {
+
+using testing::captured_stderr;
+using testing::render_tokens;
+
+struct token_case {
+  const char* title;
+  std::string text;
+  std::string tokens;
+  std::string errors = "";
+};
+
+// Every case is scanned with the input arriving in reads of several sizes: the tokens must not
+// depend on where a read ends.
+const token_case kTokenCases[] = {
+    // Token kinds.
+    {"identifiers", "foo _bar Baz9 __x9\n", "foo@1 _bar@1 Baz9@1 __x9@1"},
+    {"a number then a name", "9__x\n", "0:9@1 __x@1"},
+    {"other characters", "a#b+(c);\n", "a@1 #@1 b@1 +@1 (@1 c@1 )@1 ;@1"},
+    {"unprintable others", std::string("\f\r\x80\xff") + '\0' + "z\n",
+     "\\x0C@1 \\x0D@1 \\x80@1 \\xFF@1 \\x00@1 z@1"},
+    {"string literal", "\"a b\" c\n", "\"@1 c@1"},
+    {"character literal", "'x' y\n", "'@1 y@1"},
+    {"end of text without newline", "last line", "last@1 line@1"},
+    {"blanks are space and tab only", " \t a \v b\n", "a@1 \\x0B@1 b@1"},
+
+    // Numbers.
+    {"hex", "0x1F 0X1F\n", "0:0x1F@1 0:0X1F@1"},
+    {"suffixes and dots", "12L 3.5f 1e 1abc\n", "0:12L@1 0:3.5f@1 0:1e@1 0:1abc@1"},
+    {"u is not part of a number", "10u\n", "0:10@1 u@1"},
+    {"a sign ends a number", "1e+5\n", "0:1e@1 +@1 0:5@1"},
+    {"x then a name", "1xyz\n", "0:1x@1 yz@1"},
+
+    // Comments.
+    {"empty comment", "a/**/b\n", "a@1 b@1"},
+    {"comment with text", "a/* x */b\n", "a@1 b@1"},
+    {"two stars before the slash", "a/* x **/b\n", "a@1 b@1"},
+    {"slash star slash does not close", "a/*/ x */b\n", "a@1 b@1"},
+    {"comments do not nest", "a /* /* */ b */ c\n", "a@1 b@1 *@1 /@1 c@1"},
+    {"across lines", "/* 1\n2\n3\n */ x\n", "x@4"},
+    {"star and slash on two lines", "/* *\n/ y */ z\n", "z@2"},
+    {"two slashes are no comment", "a // b\n", "a@1 /@1 /@1 b@1"},
+    {"NUL in a comment skips its line", std::string("/* ") + '\0' + " */ x\n*/ y\n", "y@2"},
+    {"unclosed comment", "a /* b\nc\n", "a@1", "unexpected EOF\n"},
+    {"comment closing on the last byte", "a /* b */", "a@1"},
+    {"slash at the very end", "a /", "a@1 /@1"},
+
+    // Literals.
+    {"escaped quote", "\"a\\\"b\" c\n", "\"@1 c@1"},
+    {"quote backslash quote quote", "'\\'' x\n", "'@1 x@1"},
+    {"escaped backslash ends", "\"a\\\\\" b\n", "\"@1 b@1"},
+    {"other quote inside", "\"it's\" w\n", "\"@1 w@1"},
+    {"runs over lines", "\"abc\nd e\n\" f\n", "\"@3 f@3"},
+    {"closing quote first on the next line", "x \"abc\n\"y z\n", "x@1 \"@2 y@2 z@2"},
+    {"backslash newline continues", "\"ab\\\ncd\" e\n", "\"@2 e@2"},
+    {"NUL in a literal skips its line", std::string("\"") + '\0' + "\" x\n\" y\n", "\"@2 y@2"},
+    {"unclosed literal", "a \"b\nc\n", "a@1 \"@3"},
+    {"backslash at the very end", "\"a\\", "\"@2"},
+
+    // Text-mode reading.
+    {"CR LF is one newline", "a\r\nb\r\n", "a@1 b@2"},
+    {"a lone CR stays", "a\rb\n", "a@1 \\x0D@1 b@1"},
+    {"CR CR LF", "a\r\r\nb\n", "a@1 \\x0D@1 b@2"},
+    {"CR at the end of input", "a\r", "a@1 \\x0D@1"},
+    {"Ctrl-Z ends the input", "a\x1a b\nc\n", "a@1"},
+    {"CR before Ctrl-Z is lone", "a\r\x1a\n", "a@1 \\x0D@1"},
+    {"Ctrl-Z inside a comment", "a /* \x1a */ b\n", "a@1", "unexpected EOF\n"},
+    {"NUL in an ordinary line", std::string("a") + '\0' + "b\n", "a@1 \\x00@1 b@1"},
+};
+
+TEST(GetToken, RendersEveryCaseAtEveryReadSize) {
+  for (const token_case& test : kTokenCases) {
+    for (size_t read_size : {0, 1, 2, 3, 7}) {
+      SCOPED_TRACE(std::string(test.title) + ", reads of " + std::to_string(read_size));
+      std::string tokens;
+      std::string errors = captured_stderr([&] { tokens = render_tokens(test.text, read_size); });
+      EXPECT_EQ(tokens, test.tokens);
+      EXPECT_EQ(errors, test.errors);
+    }
+  }
+}
+
+TEST(GetToken, LongLinesStayWhole) {
+  // A name across what used to be a 254-character piece boundary, and a 100,000-character name.
+  std::string straddling = std::string(250, ' ') + "abcdefghij\nnext\n";
+  EXPECT_EQ(render_tokens(straddling, 64), "abcdefghij@1 next@2");
+  std::string huge(100000, 'q');
+  EXPECT_EQ(render_tokens(huge + " z\nw\n", 4096), huge + "@1 z@1 w@2");
+  std::string digits = std::string(254, '1') + "\nx\n";
+  EXPECT_EQ(render_tokens(digits), "0:" + std::string(254, '1') + "@1 x@2");
+}
+
+TEST(LineNumber, SaturatesInsteadOfWrapping) {
+  line_buffer.open_text("a\nb\nc\n", 6);
+  line_number = 2147483646;
+  std::string_view word;
+  const char* cursor = next_line();
+  EXPECT_EQ(line_number, 2147483647);
+  ASSERT_EQ(get_token(cursor, word), kIdentifier);
+  next_line();
+  EXPECT_EQ(line_number, 2147483647);
+  next_line();
+  next_line();  // the end of input counts too, and still does not wrap
+  EXPECT_EQ(line_number, 2147483647);
+}
+
+TEST(NextLine, KeepsReportingTheEnd) {
+  line_buffer.open_text("x", 1);
+  EXPECT_NE(line_buffer.next_line(), nullptr);
+  EXPECT_EQ(line_buffer.next_line(), nullptr);
+  EXPECT_EQ(line_buffer.next_line(), nullptr);
+  EXPECT_FALSE(line_buffer.failed());
+}
+
+}  // namespace
+}  // namespace cxr

@@ -1,0 +1,157 @@
+#include "xref/table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/render.h"
+#include "xref/name_compare.h"
+
+namespace cxr {
+namespace {
+
+struct reference {
+  std::string name;
+  std::int32_t line;
+};
+
+struct reading {
+  std::string label;
+  std::vector<reference> references;
+};
+
+std::string listing_of(const std::vector<reading>& readings) {
+  xref_table table;
+  for (const reading& each : readings) {
+    table.begin_input(each.label);
+    for (const reference& ref : each.references) table.add_reference(ref.name, ref.line);
+    table.end_input();
+  }
+  std::string listing;
+  listing_writer out(&listing);
+  table.write_listing(out);
+  EXPECT_TRUE(out.finish());
+  return listing;
+}
+
+std::vector<reference> name_on_lines(const std::string& name, std::int32_t first, std::int32_t last) {
+  std::vector<reference> references;
+  for (std::int32_t line = first; line <= last; ++line) references.push_back({name, line});
+  return references;
+}
+
+TEST(Listing, WritesTheWorkedExamplesToTheCharacter) {
+  EXPECT_EQ(listing_of({{"a.c", {{"main", 2}, {"main", 10}}}}),
+            "\nmain\n    a.c              2   10\n");
+  EXPECT_EQ(listing_of({{"prog.c", name_on_lines("x", 1, 30)}}),
+            "\nx\n"
+            "    prog.c           1   2   3   4   5   6   7   8   9   10   11   12   13\n"
+            "                     14   15   16   17   18   19   20   21   22   23   24\n"
+            "                     25   26   27   28   29   30\n");
+}
+
+struct listing_case {
+  const char* title;
+  std::vector<reading> readings;
+  std::string listing;
+};
+
+const listing_case kListingCases[] = {
+    {"nothing recorded", {{"a.c", {}}}, ""},
+    {"a repeat on one line is dropped", {{"main.c", {{"f", 3}, {"f", 3}, {"f", 9}}}},
+     "\nf\n    main.c           3   9\n"},
+    {"a number that comes back is listed again", {{"m.c", {{"v", 5}, {"v", 6}, {"v", 5}}}},
+     "\nv\n    m.c              5   6   5\n"},
+    {"case twins are two names, upper first", {{"a.c", {{"count", 1}, {"Count", 2}}}},
+     "\nCount\n    a.c              2\n\ncount\n    a.c              1\n"},
+    {"labels a.c and A.C are two rows, A.C first",
+     {{"a.c", {{"n", 1}}}, {"A.C", {{"n", 2}}}},
+     "\nn\n    A.C              2\n    a.c              1\n"},
+    {"a label of 20 characters is written whole",
+     {{"abcdefghijklmnopq.c", {{"n", 1}}}, {"abcdefghijklmnopqr.c", {{"n", 7}}}},
+     "\nn\n    abcdefghijklmnopq.c   1\n    abcdefghijklmnopqr.c   7\n"},
+    {"two-digit numbers: eleven on the first row", {{"f.c", name_on_lines("k", 10, 21)}},
+     "\nk\n    f.c              10   11   12   13   14   15   16   17   18   19   20\n"
+     "                     21\n"},
+    {"a row whose last number wraps ends there", {{"f.c", name_on_lines("k", 10, 20)}},
+     "\nk\n    f.c              10   11   12   13   14   15   16   17   18   19   20\n"},
+    {"an input read twice joins its numbers in one row",
+     {{"a.c", {{"x", 1}, {"x", 4}}}, {"b.c", {{"x", 2}}}, {"a.c", {{"x", 1}, {"x", 4}}}},
+     "\nx\n    a.c              1   4   1   4\n    b.c              2\n"},
+    {"the joined row drops a repeat across the readings",
+     {{"a.c", {{"x", 4}}}, {"a.c", {{"x", 4}}}, {"a.c", {{"x", 4}, {"x", 5}}}},
+     "\nx\n    a.c              4   5\n"},
+    {"large and negative numbers", {{"a.c", {{"w", 2147483647}, {"w", -1}}}},
+     "\nw\n    a.c              2147483647   -1\n"},
+    {"labels with longer rows wrap by the running count",
+     {{"a_label_of_24_chars_.cpp", name_on_lines("z", 100, 112)}},
+     "\nz\n    a_label_of_24_chars_.cpp   100   101   102   103   104   105   106   107\n"
+     "                     108   109   110   111   112\n"},
+};
+
+TEST(Listing, LaysOutRows) {
+  for (const listing_case& test : kListingCases) {
+    SCOPED_TRACE(test.title);
+    EXPECT_EQ(listing_of(test.readings), test.listing);
+  }
+}
+
+// Random names (case twins, shared prefixes, sorted runs, bytes above 0x7F) go into the table
+// and into a model; the listing must give the names in the model's order, each with its labels
+// in order and its lines as recorded.
+TEST(Table, ListsLikeASortedModel) {
+  std::mt19937 random(12345);
+  const std::string alphabet = "aAbBzZ_09\x80\xfe.";
+  auto random_name = [&] {
+    std::string name(1 + random() % 12, ' ');
+    for (char& c : name) c = alphabet[random() % alphabet.size()];
+    return name;
+  };
+  std::vector<std::string> pool;
+  for (int i = 0; i < 400; ++i) pool.push_back(random_name());
+  pool.push_back("CONFIG_SOMETHING_LONG_A");
+  pool.push_back("CONFIG_SOMETHING_LONG_a");
+  pool.push_back("config_something_long_");
+  const std::vector<std::string> labels = {"a.c", "A.c", "b/x.c", "B/x.c", "_.c", "z.h"};
+
+  auto less = [](const std::string& a, const std::string& b) { return name_compare(a, b) < 0; };
+  std::map<std::string, std::map<std::string, std::vector<std::int32_t>, decltype(less)>,
+           decltype(less)>
+      model(less);
+  std::vector<reading> readings;
+  for (int input = 0; input < 40; ++input) {
+    reading each{labels[random() % labels.size()], {}};
+    for (std::int32_t line = 1; line < 60; ++line) {
+      for (int k = static_cast<int>(random() % 4); k > 0; --k) {
+        const std::string& name = pool[random() % pool.size()];
+        each.references.push_back({name, line});
+        auto [rows, inserted] = model.try_emplace(name, less);
+        std::vector<std::int32_t>& lines = rows->second[each.label];
+        if (lines.empty() || lines.back() != line) lines.push_back(line);
+      }
+    }
+    readings.push_back(each);
+  }
+
+  std::string expected;
+  for (const auto& [name, rows] : model) {
+    expected += name + ':';
+    bool first = true;
+    for (const auto& [label, lines] : rows) {
+      if (!first) expected += ';';
+      first = false;
+      expected += ' ' + label;
+      for (std::int32_t line : lines) expected += ' ' + std::to_string(line);
+    }
+    expected += '\n';
+  }
+  expected.pop_back();
+  EXPECT_EQ(testing::dump(listing_of(readings)), expected);
+}
+
+}  // namespace
+}  // namespace cxr
