@@ -1,0 +1,5 @@
+int a;
+char *b = "x
+y";
+c d
+e

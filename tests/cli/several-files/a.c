@@ -1,0 +1,3 @@
+#include <stdio.h>
+int count;
+void bump(void) { count++; }

@@ -1,0 +1,5 @@
+extern int count;
+int main(void) {
+  bump();
+  return count;
+}
