@@ -35,7 +35,11 @@ std::string run_directives(std::string_view text) {
       continue;
     }
     for (; kind != kEndOfLine; kind = get_token(cursor, word)) {
-      if (kind == kIdentifier) sink.record("=" + std::string(word), line_number);
+      if (kind == kIdentifier) {
+        std::string marked = "=";
+        marked += word;
+        sink.record(marked, line_number);
+      }
     }
   }
   return sink.names;
