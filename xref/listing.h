@@ -39,6 +39,12 @@ class listing_writer {
     position_ = end;
     return length;
   }
+  /// Room for `count` characters (at most 64) at the returned position; commit() takes them.
+  char* reserve(size_t count) {
+    if (room() < count) flush();
+    return position_;
+  }
+  void commit(char* end) { position_ = end; }
   void put_newline() {
     if (room() == 0) flush();
     *position_++ = '\n';
@@ -70,13 +76,21 @@ class file_row {
  public:
   file_row(listing_writer& out, std::string_view label);
   void add(std::int32_t line) {
-    if (column_ == 0) column_ = out_.put_spaces(kContinuationIndent);
-    column_ += out_.put_text("   ");
-    column_ += out_.put_number(line);
+    char* position = out_.reserve(kContinuationIndent + 3 + 11 + 1);
+    if (column_ == 0) {
+      std::memcpy(position, "                  ", kContinuationIndent);
+      position += kContinuationIndent;
+      column_ = kContinuationIndent;
+    }
+    std::memcpy(position, "   ", 3);
+    char* number = position + 3;
+    position = std::to_chars(number, number + 11, line).ptr;
+    column_ += 3 + static_cast<size_t>(position - number);
     if (column_ > kLastColumn) {
-      out_.put_newline();
+      *position++ = '\n';
       column_ = 0;
     }
+    out_.commit(position);
   }
   /// Ends the row, unless its last number already did.
   void finish() {

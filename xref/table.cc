@@ -1,6 +1,7 @@
 #include "xref/table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -11,8 +12,18 @@ namespace cxr {
 namespace {
 
 constexpr std::size_t kInitialSlots = std::size_t{1} << 16;
+constexpr std::size_t kInitialInputSlots = std::size_t{1} << 10;
 constexpr std::size_t kArenaBlock = std::size_t{1} << 20;
 constexpr std::size_t kOwnBlock = kArenaBlock / 8;  // longer strings get a block of their own
+// How many names or entries ahead of use their memory is fetched: enough to overlap a dozen
+// cache misses.
+constexpr std::size_t kAhead = 48;
+
+constexpr std::uint32_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() - 1;
+
+void check_index(std::size_t value) {
+  if (value > kMaxIndex) throw std::bad_alloc();  // past what 32-bit indices address
+}
 
 std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 31;
@@ -31,9 +42,15 @@ std::uint32_t hash_name(std::string_view name) {
     h = mix(h ^ word) * 0x94d049bb133111ebu;
   }
   std::uint64_t tail = 0;
-  for (std::size_t i = 0; i < left; ++i) tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  for (std::size_t i = 0; i < left; ++i) {
+    tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
   h = mix(h ^ tail);
   return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+bool same(const char* text, std::uint32_t length, std::string_view name) {
+  return length == name.size() && std::memcmp(text, name.data(), name.size()) == 0;
 }
 
 // The first eight bytes of a name as one number that orders like name_compare, case folded:
@@ -55,43 +72,115 @@ std::uint64_t order_key(std::string_view name) {
   return key;
 }
 
-}  // namespace
+struct sort_item {
+  std::uint64_t key;
+  std::uint32_t node;
+  std::uint32_t entry_count;
+};
 
-xref_table::xref_table() : slots_(kInitialSlots), slot_mask_(kInitialSlots - 1) {}
-
-void xref_table::begin_input(std::string_view label) {
-  auto [it, inserted] = label_index_.try_emplace(label, static_cast<std::uint32_t>(labels_.size()));
-  if (inserted) {
-    std::string_view copy(save_string(label), label.size());
-    // Key the index by the table's own copy, so the caller's string may go away.
-    label_index_.erase(it);
-    it = label_index_.emplace(copy, static_cast<std::uint32_t>(labels_.size())).first;
-    labels_.push_back({copy, 0});
+// A stable least-significant-digit radix sort on the key, a byte at a time; a byte that is the
+// same in every key costs no pass.
+void radix_sort(std::vector<sort_item>& items, std::vector<sort_item>& scratch) {
+  std::vector<std::array<std::size_t, 256>> counts(8);
+  for (const sort_item& item : items) {
+    for (unsigned digit = 0; digit < 8; ++digit) ++counts[digit][(item.key >> (8 * digit)) & 0xFF];
   }
-  label_ = it->second;
-  if (input_ == std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-  ++input_;
+  for (unsigned digit = 0; digit < 8; ++digit) {
+    std::array<std::size_t, 256>& count = counts[digit];
+    if (std::find(count.begin(), count.end(), items.size()) != count.end()) continue;
+    std::size_t position = 0;
+    for (std::size_t& bucket : count) position += std::exchange(bucket, position);
+    for (const sort_item& item : items) scratch[count[(item.key >> (8 * digit)) & 0xFF]++] = item;
+    items.swap(scratch);
+  }
 }
 
-xref_table::slot& xref_table::find_slot(std::string_view name, std::uint32_t hash) {
-  for (std::size_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
-    slot& candidate = slots_[i];
-    if (candidate.node == 0) return candidate;
+}  // namespace
+
+xref_table::xref_table()
+    : slots_(kInitialSlots),
+      slot_mask_(kInitialSlots - 1),
+      input_slots_(kInitialInputSlots),
+      input_mask_(kInitialInputSlots - 1) {}
+
+void xref_table::begin_input(std::string_view label) {
+  auto found = label_index_.find(label);
+  if (found == label_index_.end()) {
+    check_index(labels_.size());
+    std::string_view copy(save_string(label), label.size());
+    found = label_index_.emplace(copy, static_cast<std::uint32_t>(labels_.size())).first;
+    labels_.push_back({copy, 0});
+  }
+  label_ = found->second;
+}
+
+void xref_table::add_reference(std::string_view name, std::int32_t line) {
+  const std::uint32_t hash = hash_name(name);
+  for (std::size_t i = hash & input_mask_;; i = (i + 1) & input_mask_) {
+    const slot& candidate = input_slots_[i];
+    if (candidate.index == 0) {
+      append_line(new_input_name(name, hash, static_cast<std::uint32_t>(i)), line);
+      return;
+    }
     if (candidate.hash == hash) {
-      const name_node& node = names_[candidate.node - 1];
-      if (node.length == name.size() && std::memcmp(node.text, name.data(), name.size()) == 0) {
-        return candidate;
+      const input_name& known = input_names_[candidate.index - 1];
+      if (same(input_text_.data() + known.text, known.length, name)) {
+        append_line(candidate.index - 1, line);
+        return;
       }
     }
   }
 }
 
-std::uint32_t xref_table::new_node(std::string_view name) {
-  if (names_.size() >= std::numeric_limits<std::uint32_t>::max() - 1 ||
-      name.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::bad_alloc();
+std::uint32_t xref_table::new_input_name(std::string_view name, std::uint32_t hash,
+                                         std::uint32_t slot_index) {
+  check_index(input_text_.size() + name.size());
+  check_index(input_names_.size());
+  auto index = static_cast<std::uint32_t>(input_names_.size());
+  input_names_.push_back({static_cast<std::uint32_t>(input_text_.size()),
+                          static_cast<std::uint32_t>(name.size()), hash, 0, 0, slot_index});
+  input_text_.insert(input_text_.end(), name.begin(), name.end());
+  input_slots_[slot_index] = {hash, index + 1};
+  // Keep the load at most 1/2 so that probes stay short.
+  if (input_names_.size() * 2 > input_slots_.size()) grow_input_slots();
+  return index;
+}
+
+void xref_table::grow_input_slots() {
+  std::vector<slot>(input_slots_.size() * 2).swap(input_slots_);
+  input_mask_ = input_slots_.size() - 1;
+  for (std::uint32_t index = 0; index < input_names_.size(); ++index) {
+    input_name& known = input_names_[index];
+    std::size_t i = known.hash & input_mask_;
+    while (input_slots_[i].index != 0) i = (i + 1) & input_mask_;
+    input_slots_[i] = {known.hash, index + 1};
+    known.slot = static_cast<std::uint32_t>(i);
   }
-  names_.push_back({save_string(name), static_cast<std::uint32_t>(name.size()), 0, 0, 0});
+}
+
+// Records a line for a name in the current input, dropping a repeat of the line recorded last.
+void xref_table::append_line(std::uint32_t input_index, std::int32_t line) {
+  input_name& known = input_names_[input_index];
+  if (known.line_count != 0 && known.last_line == line) return;
+  known.last_line = line;
+  ++known.line_count;
+  input_lines_.emplace_back(input_index, line);
+}
+
+std::uint32_t xref_table::find_slot(std::string_view name, std::uint32_t hash) const {
+  for (std::size_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
+    const slot& candidate = slots_[i];
+    if (candidate.index == 0) return static_cast<std::uint32_t>(i);
+    if (candidate.hash == hash) {
+      const name_node& node = names_[candidate.index - 1];
+      if (same(node.text, node.length, name)) return static_cast<std::uint32_t>(i);
+    }
+  }
+}
+
+std::uint32_t xref_table::new_node(std::string_view name) {
+  check_index(names_.size() + 1);
+  names_.push_back({save_string(name), static_cast<std::uint32_t>(name.size()), 0});
   return static_cast<std::uint32_t>(names_.size() - 1);
 }
 
@@ -113,64 +202,58 @@ const char* xref_table::save_string(std::string_view text) {
   return copy;
 }
 
-void xref_table::grow_slots() {
-  std::vector<slot> grown(slots_.size() * 2);
-  std::size_t mask = grown.size() - 1;
-  for (const slot& old : slots_) {
-    if (old.node == 0) continue;
-    std::size_t i = old.hash & mask;
-    while (grown[i].node != 0) i = (i + 1) & mask;
-    grown[i] = old;
-  }
-  slots_.swap(grown);
-  slot_mask_ = mask;
-}
-
-void xref_table::add_reference(std::string_view name, std::int32_t line) {
-  std::uint32_t hash = hash_name(name);
-  slot* found = &find_slot(name, hash);
-  if (found->node == 0) {
-    // Keep the load at most 1/2 so that probes stay short.
-    if ((names_.size() + 1) * 2 > slots_.size()) {
-      grow_slots();
-      found = &find_slot(name, hash);
-    }
-    std::uint32_t node = new_node(name);
-    *found = {hash, node + 1};
-  }
-  append_line(found->node - 1, line);
-}
-
-// Records a line for a name in the current input, dropping a repeat of the line recorded last.
-void xref_table::append_line(std::uint32_t node_index, std::int32_t line) {
-  name_node& node = names_[node_index];
-  if (node.input != input_) {
-    node.input = input_;
-    node.line_count = 0;
-    input_names_.push_back(node_index);
-  } else if (node.last_line == line) {
-    return;
-  }
-  node.last_line = line;
-  ++node.line_count;
-  input_lines_.emplace_back(node_index, line);
-}
-
 void xref_table::end_input() {
-  // Give each name used in this input a contiguous run of the shared line array, then fill the
-  // runs in the order the lines were recorded.
-  std::size_t next = lines_.size();
-  for (std::uint32_t node_index : input_names_) {
-    name_node& node = names_[node_index];
-    entries_.push_back({node_index, label_, static_cast<std::uint32_t>(next)});
-    std::uint32_t count = node.line_count;
-    node.line_count = static_cast<std::uint32_t>(next);  // now the run's fill position
-    next += count;
-    if (next > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+  for (const input_name& known : input_names_) input_slots_[known.slot] = {0, 0};
+
+  // Each name of the input gets its node among all names, and one entry with a contiguous run
+  // of the shared line array. The lookups are fetched ahead in three steps (slot, node, text),
+  // each a few names before the next needs it.
+  const std::size_t count = input_names_.size();
+  std::size_t next_line = lines_.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + kAhead < count) __builtin_prefetch(&slots_[input_names_[k + kAhead].hash & slot_mask_]);
+    if (k + kAhead / 2 < count) {
+      const slot& ahead = slots_[input_names_[k + kAhead / 2].hash & slot_mask_];
+      if (ahead.index != 0) __builtin_prefetch(&names_[ahead.index - 1]);
+    }
+    if (k + kAhead / 4 < count) {
+      const slot& ahead = slots_[input_names_[k + kAhead / 4].hash & slot_mask_];
+      if (ahead.index != 0) __builtin_prefetch(names_[ahead.index - 1].text);
+    }
+
+    input_name& known = input_names_[k];
+    std::string_view name(input_text_.data() + known.text, known.length);
+    std::uint32_t position = find_slot(name, known.hash);
+    if (slots_[position].index == 0) {
+      if ((names_.size() + 1) * 2 > slots_.size()) {  // keep the load at most 1/2
+        std::vector<slot> grown(slots_.size() * 2);
+        std::size_t mask = grown.size() - 1;
+        for (const slot& old : slots_) {
+          if (old.index == 0) continue;
+          std::size_t i = old.hash & mask;
+          while (grown[i].index != 0) i = (i + 1) & mask;
+          grown[i] = old;
+        }
+        slots_.swap(grown);
+        slot_mask_ = mask;
+        position = find_slot(name, known.hash);
+      }
+      slots_[position] = {known.hash, new_node(name) + 1};
+    }
+    std::uint32_t node = slots_[position].index - 1;
+    ++names_[node].entry_count;
+
+    check_index(entries_.size());
+    entries_.push_back({node, label_, static_cast<std::uint32_t>(next_line)});
+    std::uint32_t lines = known.line_count;
+    known.line_count = static_cast<std::uint32_t>(next_line);  // now the run's fill position
+    next_line += lines;
+    check_index(next_line);
   }
-  lines_.grow_to(next);
-  for (auto [node_index, line] : input_lines_) lines_[names_[node_index].line_count++] = line;
+  lines_.grow_to(next_line);
+  for (auto [index, line] : input_lines_) lines_[input_names_[index].line_count++] = line;
   input_names_.clear();
+  input_text_.clear();
   input_lines_.clear();
 }
 
@@ -185,44 +268,63 @@ void xref_table::rank_labels() {
 
 void xref_table::write_listing(listing_writer& out) {
   if (!input_names_.empty()) end_input();
-  std::vector<slot>().swap(slots_);  // lookups are over; give the index back
+  std::vector<slot>().swap(slots_);  // lookups are over: give the indices back
+  std::vector<slot>().swap(input_slots_);
   rank_labels();
 
-  // Count each name's entries (line_count is free now).
-  for (std::size_t i = 0; i < names_.size(); ++i) names_[i].line_count = 0;
-  for (std::size_t e = 0; e < entries_.size(); ++e) ++names_[entries_[e].name].line_count;
-
-  // Names in name order: by an 8-byte key first, by name_compare where the keys tie.
-  struct sort_item {
-    std::uint64_t key;
-    std::uint32_t node;
-  };
-  std::vector<sort_item> order;
-  order.reserve(names_.size());
-  for (std::uint32_t i = 0; i < names_.size(); ++i) {
-    if (names_[i].line_count != 0) order.push_back({order_key(names_[i].name()), i});
-  }
-  std::sort(order.begin(), order.end(), [this](const sort_item& a, const sort_item& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return name_compare(names_[a.node].name(), names_[b.node].name()) < 0;
-  });
-
-  // Group the entries by name, in name order, keeping each name's entries in the order made
-  // (input is free now: it becomes the fill position of the name's group).
+  // Every allocation of the listing, before anything is written.
+  std::vector<sort_item> order(names_.size());
+  std::vector<sort_item> scratch(names_.size());
   std::vector<std::uint32_t> grouped(entries_.size());
+
+  // Names in name order: by the 8-byte key, then by name_compare within a run of equal keys.
+  for (std::uint32_t i = 0; i < names_.size(); ++i) {
+    order[i] = {order_key(names_[i].name()), i, names_[i].entry_count};
+  }
+  radix_sort(order, scratch);
+  std::vector<sort_item>().swap(scratch);
+  for (auto run = order.begin(); run != order.end();) {
+    auto run_end = std::find_if(run + 1, order.end(),
+                                [&](const sort_item& item) { return item.key != run->key; });
+    if (run_end - run > 1) {
+      std::sort(run, run_end, [this](const sort_item& a, const sort_item& b) {
+        return name_compare(names_[a.node].name(), names_[b.node].name()) < 0;
+      });
+    }
+    run = run_end;
+  }
+
+  // Group the entries by name, in name order, each name's in the order made (entry_count
+  // becomes the fill position of the name's group).
   std::uint32_t position = 0;
   for (const sort_item& item : order) {
-    names_[item.node].input = position;
-    position += names_[item.node].line_count;
+    names_[item.node].entry_count = position;
+    position += item.entry_count;
   }
-  for (std::uint32_t e = 0; e < entries_.size(); ++e) grouped[names_[entries_[e].name].input++] = e;
+  for (std::uint32_t e = 0; e < entries_.size(); ++e) {
+    grouped[names_[entries_[e].name].entry_count++] = e;
+  }
 
+  // Entries and their first lines are fetched ahead of the rows that print them.
+  std::size_t fetched = 0;
+  auto fetch_until = [&](std::size_t end) {
+    end = std::min(end, grouped.size());
+    for (; fetched < end; ++fetched) {
+      __builtin_prefetch(&entries_[grouped[fetched]]);
+      if (fetched >= kAhead / 2) {
+        __builtin_prefetch(&lines_[entries_[grouped[fetched - kAhead / 2]].first_line]);
+      }
+    }
+  };
   std::uint32_t* group = grouped.data();
-  for (const sort_item& item : order) {
-    const name_node& node = names_[item.node];
-    print_identifier(out, node.name());
-    print_file_entries(out, group, group + node.line_count);
-    group += node.line_count;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) __builtin_prefetch(&names_[order[i + kAhead].node]);
+    if (i + kAhead / 2 < order.size()) __builtin_prefetch(names_[order[i + kAhead / 2].node].text);
+    std::uint32_t* group_end = group + order[i].entry_count;
+    fetch_until(static_cast<std::size_t>(group_end - grouped.data()) + kAhead);
+    print_identifier(out, names_[order[i].node].name());
+    print_file_entries(out, group, group_end);
+    group = group_end;
   }
 }
 
@@ -237,22 +339,20 @@ void xref_table::print_file_entries(listing_writer& out, std::uint32_t* begin,
     std::uint32_t rank_b = labels_[entries_[b].label].rank;
     return rank_a != rank_b ? rank_a < rank_b : a < b;
   };
-  if (!std::is_sorted(begin, end, by_label)) std::sort(begin, end, by_label);
+  if (end - begin > 1 && !std::is_sorted(begin, end, by_label)) std::sort(begin, end, by_label);
 
   for (const std::uint32_t* e = begin; e != end;) {
-    std::uint32_t label = entries_[*e].label;
+    const std::uint32_t label = entries_[*e].label;
     file_row row(out, labels_[label].text);
     bool any = false;
     std::int32_t last_line = 0;
     for (; e != end && entries_[*e].label == label; ++e) {
       std::size_t line = entries_[*e].first_line;
       std::size_t stop = *e + 1 < entries_.size() ? entries_[*e + 1].first_line : lines_.size();
-      if (any && line < stop && lines_[line] == last_line) ++line;
-      for (; line < stop; ++line) {
-        row.add(lines_[line]);
-        last_line = lines_[line];
-        any = true;
-      }
+      if (any && lines_[line] == last_line) ++line;
+      for (; line < stop; ++line) row.add(lines_[line]);
+      last_line = lines_[stop - 1];
+      any = true;
     }
     row.finish();
   }

@@ -18,19 +18,20 @@ namespace cxr {
 //
 // Layout. The listing is all anyone sees of the table, so it is built for a whole source tree
 // (tens of millions of references, millions of names) rather than as one search tree per name:
-// - names are found through an open-addressing hash table; a name's characters are copied once,
-//   when it is first seen, into an arena;
-// - each label is copied once, and resolved once per input (begin_input), not per reference;
-// - while an input is read, its references are gathered per input; when it ends, each name it
-//   used gets one file entry, and the entry's line numbers go into one shared array of 32-bit
-//   numbers, contiguously, in the order recorded. A name used twice on one line of one input is
-//   recorded once;
-// - names are put in name order by one sort at listing time, and each name's entries by one sort
-//   on their labels' order; an input named twice yields two entries under one label, which the
-//   listing joins into one row, so its numbers run through both readings.
+// - while an input is read, its names are found in a small hash table of that input's own,
+//   which stays in the cache; a name used twice on one line of one input is recorded once;
+// - when the input ends, each of its names is looked up once in the table of all names (an
+//   open-addressing hash table whose lookups are issued ahead of use, so that their cache misses
+//   overlap) and gets one file entry; the entry's line numbers go into one shared array of
+//   32-bit numbers, contiguously, in the order recorded;
+// - each name's characters and each label are copied once, into an arena; the current input's
+//   label is resolved once per input, not per reference;
+// - names are put in name order by one sort at listing time (a radix sort on the first eight
+//   folded bytes, name_compare where those tie), and each name's entries by their labels' order;
+//   an input named twice yields two entries under one label, which the listing joins into one
+//   row, so its numbers run through both readings.
 // No search tree exists, so sorted arguments (as a shell glob delivers them) cost nothing extra,
-// and nothing recurses. Everything stored lives until the program ends; listing reuses the
-// bookkeeping fields, so a table is listed once.
+// and nothing recurses. Everything stored lives until the program ends; a table is listed once.
 class xref_table {
  public:
   xref_table();
@@ -47,17 +48,15 @@ class xref_table {
   /// True when no name has been recorded.
   bool empty() const { return entries_.empty() && input_names_.empty(); }
 
-  /// Writes the whole listing: every name in name order, under it one row per label. The table
-  /// must not be used afterwards. Every allocation is made before the first byte is written.
+  /// Writes the whole listing: every name in name order, under it one row per label. Every
+  /// allocation is made before the first byte is written. The table is listed once.
   void write_listing(listing_writer& out);
 
  private:
   struct name_node {
     const char* text;
     std::uint32_t length;
-    std::uint32_t input;       // the input that last referenced the name (0: none yet)
-    std::int32_t last_line;    // the last line recorded for it there
-    std::uint32_t line_count;  // lines recorded for it there
+    std::uint32_t entry_count;  // file entries made for the name; at listing, its group's fill
     std::string_view name() const { return {text, length}; }
   };
   struct file_entry {
@@ -71,18 +70,28 @@ class xref_table {
   };
   struct slot {
     std::uint32_t hash;
-    std::uint32_t node;  // index of the name plus one; 0 for an empty slot
+    std::uint32_t index;  // index of the name plus one; 0 for an empty slot
+  };
+  // A name of the current input, and what it has recorded there.
+  struct input_name {
+    std::uint32_t text;        // offset of its characters in input_text_
+    std::uint32_t length;
+    std::uint32_t hash;
+    std::int32_t last_line;    // the line recorded last
+    std::uint32_t line_count;  // lines recorded; then the fill position of its run of lines_
+    std::uint32_t slot;        // its slot in input_slots_
   };
 
-  slot& find_slot(std::string_view name, std::uint32_t hash);
+  std::uint32_t find_slot(std::string_view name, std::uint32_t hash) const;
   std::uint32_t new_node(std::string_view name);
   const char* save_string(std::string_view text);
-  void append_line(std::uint32_t node, std::int32_t line);
-  void grow_slots();
+  void append_line(std::uint32_t input_index, std::int32_t line);
+  std::uint32_t new_input_name(std::string_view name, std::uint32_t hash, std::uint32_t slot);
+  void grow_input_slots();
   void rank_labels();
   void print_file_entries(listing_writer& out, std::uint32_t* begin, std::uint32_t* end);
 
-  // Names.
+  // All names.
   std::vector<slot> slots_;
   std::size_t slot_mask_;
   chunked_array<name_node> names_;
@@ -99,9 +108,11 @@ class xref_table {
   chunked_array<std::int32_t, 18> lines_;
 
   // The input being read.
-  std::uint32_t input_ = 0;
   std::uint32_t label_ = 0;
-  std::vector<std::uint32_t> input_names_;
+  std::vector<slot> input_slots_;
+  std::size_t input_mask_;
+  std::vector<input_name> input_names_;
+  std::vector<char> input_text_;
   std::vector<std::pair<std::uint32_t, std::int32_t>> input_lines_;
 };
 
