@@ -58,9 +58,64 @@ bool skip_blank(const char*& cursor);
 /// backslash is the last character of the text.
 void skip_escape(const char*& cursor);
 
+/// Passes over the block comment whose opening slash is at `slash`. Returns the position of its
+/// closing slash, or nullptr at the end of the input inside it (after writing "unexpected EOF").
+const char* skip_comment(const char* slash);
+
+/// Reads the literal whose opening quote is under the cursor, and leaves the cursor just past
+/// its closing quote, or holding no text when the input ends inside it.
+void skip_literal(const char*& cursor);
+
 /// Passes over blanks and comments, reads one token, leaves the cursor just after it, sets the
-/// word and returns the token's kind.
-char get_token(const char*& cursor, std::string_view& word);
+/// word and returns the token's kind. It runs once per token, so its common paths are inline;
+/// they do what skip_blank does, on a local copy of the cursor.
+inline char get_token(const char*& cursor, std::string_view& word) {
+  using byte_class::is;
+  word = {};
+  const char* position = cursor;
+  if (position == nullptr) return kEndOfLine;
+  const char* end = line_buffer.line_end();
+  for (;;) {
+    while (position != end && is(*position, byte_class::kBlank)) ++position;
+    // A slash that is the last character of the text has the reader's NUL after it, never a star.
+    if (position == end || position[0] != '/' || position[1] != '*') break;
+    position = skip_comment(position);
+    if (position == nullptr) {
+      cursor = nullptr;
+      return kEndOfLine;
+    }
+    ++position;
+    end = line_buffer.line_end();
+  }
+  if (position == end) {
+    cursor = position;
+    return kEndOfLine;
+  }
+
+  const char* start = position;
+  const char c = *position;
+  // Names and numbers end at the newline that ends every line but the last, or at the NUL that
+  // the reader puts after the last; neither belongs to either class.
+  if (is(c, byte_class::kNameStart)) {
+    do ++position; while (is(*position, byte_class::kNameBody));
+    cursor = position;
+    word = std::string_view(start, static_cast<size_t>(position - start));
+    return kIdentifier;
+  }
+  if (is(c, byte_class::kDigit)) {
+    do ++position; while (is(*position, byte_class::kNumberBody));
+    cursor = position;
+    word = std::string_view(start, static_cast<size_t>(position - start));
+    return kNumber;
+  }
+  cursor = position;
+  if (c == kStringLiteral || c == kCharLiteral) {
+    skip_literal(cursor);
+    return c;
+  }
+  ++cursor;
+  return c;
+}
 
 }  // namespace cxr
 

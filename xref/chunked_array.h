@@ -2,16 +2,18 @@
 #define CXR_XREF_CHUNKED_ARRAY_H_
 
 #include <cstddef>
-#include <memory>
 #include <vector>
+
+#include "xref/large_memory.h"
 
 namespace cxr {
 
 // An array that grows a block at a time and never moves its elements. Unlike a vector it never
 // holds two copies of itself while growing, so the peak memory of a table that grows to
 // hundreds of megabytes stays at its size. Blocks are left uninitialised until written, and
-// memory is given back only when the array is destroyed.
-template <typename T, unsigned kBlockBits = 16>
+// memory is given back only when the array is destroyed. Blocks come from large memory, so
+// make a block at least 2 MiB.
+template <typename T, unsigned kBlockBits>
 class chunked_array {
  public:
   static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
@@ -34,9 +36,12 @@ class chunked_array {
   }
 
  private:
-  void add_block() { blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlockSize)); }
+  void add_block() {
+    blocks_.reserve(blocks_.size() + 1);
+    blocks_.push_back(make_large<T>(kBlockSize));
+  }
 
-  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::vector<large_ptr<T>> blocks_;
   size_t size_ = 0;
 };
 

@@ -11,9 +11,9 @@
 namespace cxr {
 namespace {
 
-constexpr std::size_t kInitialSlots = std::size_t{1} << 16;
+constexpr std::size_t kInitialSlots = std::size_t{1} << 18;
 constexpr std::size_t kInitialInputSlots = std::size_t{1} << 10;
-constexpr std::size_t kArenaBlock = std::size_t{1} << 20;
+constexpr std::size_t kArenaBlock = std::size_t{2} << 20;
 constexpr std::size_t kOwnBlock = kArenaBlock / 8;  // longer strings get a block of their own
 // How many names or entries ahead of use their memory is fetched: enough to overlap a dozen
 // cache misses.
@@ -53,12 +53,12 @@ bool same(const char* text, std::uint32_t length, std::string_view name) {
   return length == name.size() && std::memcmp(text, name.data(), name.size()) == 0;
 }
 
-// The first eight bytes of a name as one number that orders like name_compare, case folded:
-// a byte b maps to b ^ 0x80, which puts 0x80-0xFF (negative as signed bytes) below the end of
-// the name (0x80) and ASCII above it; positions past the end are 0.
-std::uint64_t order_key(std::string_view name) {
+// Eight bytes of a name, from `offset` on, as one number that orders like name_compare, case
+// folded: a byte b maps to b ^ 0x80, which puts 0x80-0xFF (negative as signed bytes) below the
+// end of the name (0x80) and ASCII above it; positions past the end are 0.
+std::uint64_t order_key(std::string_view name, std::size_t offset) {
   std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
+  for (std::size_t i = offset; i < offset + 8; ++i) {
     std::uint64_t byte = 0;
     if (i < name.size()) {
       auto c = static_cast<unsigned char>(name[i]);
@@ -98,7 +98,8 @@ void radix_sort(std::vector<sort_item>& items, std::vector<sort_item>& scratch) 
 }  // namespace
 
 xref_table::xref_table()
-    : slots_(kInitialSlots),
+    : slots_(make_large<slot>(kInitialSlots)),
+      slot_count_(kInitialSlots),
       slot_mask_(kInitialSlots - 1),
       input_slots_(kInitialInputSlots),
       input_mask_(kInitialInputSlots - 1) {}
@@ -185,13 +186,14 @@ std::uint32_t xref_table::new_node(std::string_view name) {
 }
 
 const char* xref_table::save_string(std::string_view text) {
+  arena_blocks_.reserve(arena_blocks_.size() + 1);
   if (text.size() > kOwnBlock) {
-    arena_blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    arena_blocks_.push_back(make_large<char>(text.size()));
     std::memcpy(arena_blocks_.back().get(), text.data(), text.size());
     return arena_blocks_.back().get();
   }
   if (text.size() > arena_room_) {
-    arena_blocks_.push_back(std::make_unique_for_overwrite<char[]>(kArenaBlock));
+    arena_blocks_.push_back(make_large<char>(kArenaBlock));
     arena_position_ = arena_blocks_.back().get();
     arena_room_ = kArenaBlock;
   }
@@ -203,7 +205,14 @@ const char* xref_table::save_string(std::string_view text) {
 }
 
 void xref_table::end_input() {
-  for (const input_name& known : input_names_) input_slots_[known.slot] = {0, 0};
+  // Empty the input's index for the next input; after a large input, start again small, so that
+  // the index of a typical input stays in the cache.
+  if (input_slots_.size() > kInitialInputSlots) {
+    std::vector<slot>(kInitialInputSlots).swap(input_slots_);
+    input_mask_ = kInitialInputSlots - 1;
+  } else {
+    for (const input_name& known : input_names_) input_slots_[known.slot] = {0, 0};
+  }
 
   // Each name of the input gets its node among all names, and one entry with a contiguous run
   // of the shared line array. The lookups are fetched ahead in three steps (slot, node, text),
@@ -225,16 +234,18 @@ void xref_table::end_input() {
     std::string_view name(input_text_.data() + known.text, known.length);
     std::uint32_t position = find_slot(name, known.hash);
     if (slots_[position].index == 0) {
-      if ((names_.size() + 1) * 2 > slots_.size()) {  // keep the load at most 1/2
-        std::vector<slot> grown(slots_.size() * 2);
-        std::size_t mask = grown.size() - 1;
-        for (const slot& old : slots_) {
-          if (old.index == 0) continue;
-          std::size_t i = old.hash & mask;
+      if ((names_.size() + 1) * 2 > slot_count_) {  // keep the load at most 1/2
+        std::size_t grown_count = slot_count_ * 2;
+        large_ptr<slot> grown = make_large<slot>(grown_count);
+        std::size_t mask = grown_count - 1;
+        for (std::size_t old = 0; old < slot_count_; ++old) {
+          if (slots_[old].index == 0) continue;
+          std::size_t i = slots_[old].hash & mask;
           while (grown[i].index != 0) i = (i + 1) & mask;
-          grown[i] = old;
+          grown[i] = slots_[old];
         }
-        slots_.swap(grown);
+        slots_ = std::move(grown);
+        slot_count_ = grown_count;
         slot_mask_ = mask;
         position = find_slot(name, known.hash);
       }
@@ -268,7 +279,7 @@ void xref_table::rank_labels() {
 
 void xref_table::write_listing(listing_writer& out) {
   if (!input_names_.empty()) end_input();
-  std::vector<slot>().swap(slots_);  // lookups are over: give the indices back
+  slots_.reset();  // lookups are over: give the index back
   std::vector<slot>().swap(input_slots_);
   rank_labels();
 
@@ -277,21 +288,43 @@ void xref_table::write_listing(listing_writer& out) {
   std::vector<sort_item> scratch(names_.size());
   std::vector<std::uint32_t> grouped(entries_.size());
 
-  // Names in name order: by the 8-byte key, then by name_compare within a run of equal keys.
+  // Names in name order: a radix sort on their first eight folded bytes, then each run of equal
+  // keys is sorted on the next eight bytes, and so on. A run whose names all end within the
+  // bytes compared so far holds names equal when folded: name_compare orders them exactly.
   for (std::uint32_t i = 0; i < names_.size(); ++i) {
-    order[i] = {order_key(names_[i].name()), i, names_[i].entry_count};
+    order[i] = {order_key(names_[i].name(), 0), i, names_[i].entry_count};
   }
   radix_sort(order, scratch);
   std::vector<sort_item>().swap(scratch);
-  for (auto run = order.begin(); run != order.end();) {
-    auto run_end = std::find_if(run + 1, order.end(),
-                                [&](const sort_item& item) { return item.key != run->key; });
-    if (run_end - run > 1) {
-      std::sort(run, run_end, [this](const sort_item& a, const sort_item& b) {
+  struct pending_run {
+    std::size_t begin, end, offset;  // offset: bytes of every name in the run already ordered
+  };
+  std::vector<pending_run> runs;
+  auto queue_runs = [&](std::size_t begin, std::size_t end, std::size_t offset) {
+    for (std::size_t run = begin; run < end;) {
+      std::size_t run_end = run + 1;
+      while (run_end < end && order[run_end].key == order[run].key) ++run_end;
+      if (run_end - run > 1) runs.push_back({run, run_end, offset});
+      run = run_end;
+    }
+  };
+  queue_runs(0, order.size(), 8);
+  while (!runs.empty()) {
+    pending_run run = runs.back();
+    runs.pop_back();
+    auto first = order.begin() + static_cast<std::ptrdiff_t>(run.begin);
+    auto last = order.begin() + static_cast<std::ptrdiff_t>(run.end);
+    if (names_[first->node].length < run.offset) {  // equal keys: every name ended alike
+      std::sort(first, last, [this](const sort_item& a, const sort_item& b) {
         return name_compare(names_[a.node].name(), names_[b.node].name()) < 0;
       });
+      continue;
     }
-    run = run_end;
+    for (auto item = first; item != last; ++item) {
+      item->key = order_key(names_[item->node].name(), run.offset);
+    }
+    std::sort(first, last, [](const sort_item& a, const sort_item& b) { return a.key < b.key; });
+    queue_runs(run.begin, run.end, run.offset + 8);
   }
 
   // Group the entries by name, in name order, each name's in the order made (entry_count

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "xref/chunked_array.h"
+#include "xref/large_memory.h"
 #include "xref/listing.h"
 
 namespace cxr {
@@ -92,10 +93,11 @@ class xref_table {
   void print_file_entries(listing_writer& out, std::uint32_t* begin, std::uint32_t* end);
 
   // All names.
-  std::vector<slot> slots_;
+  large_ptr<slot> slots_;
+  std::size_t slot_count_;
   std::size_t slot_mask_;
-  chunked_array<name_node> names_;
-  std::vector<std::unique_ptr<char[]>> arena_blocks_;
+  chunked_array<name_node, 17> names_;
+  std::vector<large_ptr<char>> arena_blocks_;
   char* arena_position_ = nullptr;
   std::size_t arena_room_ = 0;
 
@@ -104,8 +106,8 @@ class xref_table {
   std::unordered_map<std::string_view, std::uint32_t> label_index_;
 
   // Entries and their lines.
-  chunked_array<file_entry> entries_;
-  chunked_array<std::int32_t, 18> lines_;
+  chunked_array<file_entry, 18> entries_;
+  chunked_array<std::int32_t, 19> lines_;
 
   // The input being read.
   std::uint32_t label_ = 0;
