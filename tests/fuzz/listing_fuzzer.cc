@@ -1,0 +1,482 @@
+// Fuzz target: arbitrary bytes through the scanner, the directive handler, the table and the
+// listing writer in one process, and properties of the listing that any input must keep.
+//
+// The fuzz input is a header byte and up to three texts separated by "@@@@". The header byte
+// chooses how many texts are used, under which labels they are scanned (distinct labels, one
+// text read twice under one label, every text under one label, labels of 20 and 14 characters)
+// and the read size of a second reading. The texts are listed twice, each into a fresh table:
+// once read whole and once read 1 to 16 bytes per read. Then:
+// - both listings, and the messages written while scanning, are byte-identical;
+// - the listing parses back into blocks: an empty line, the name, then rows of four spaces, the
+//   label padded to 14 columns and numbers each after three spaces, continuation rows of 18
+//   spaces; a row goes on past column 72 only with its last number, and only such a row is
+//   followed by a continuation;
+// - names ascend strictly in name order, labels strictly inside each block, by the order's
+//   rules written out here again; name_compare agrees with them on neighbouring names and on
+//   the texts taken as names;
+// - a name is a piece of one of the texts read under each of its labels (before any Ctrl-Z),
+//   and never holds a newline or a NUL;
+// - no line number repeats the one before it in its row; without a line directive in the
+//   texts, the numbers lie between 1 and the number of lines of the texts read under that
+//   label, and go down only where a second reading of the label begins;
+// - the only messages are "unexpected EOF" (at most once per text read, and only for a text
+//   that opens a comment) and "#line %s" with the word read.
+// A violation is reported and aborts, so libFuzzer keeps the input.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/driver.h"
+#include "scanner/line_buffer.h"
+#include "xref/listing.h"
+#include "xref/name_compare.h"
+#include "xref/table.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/common_interface_defs.h>
+#define CXR_FUZZ_HAS_SANITIZER 1
+#endif
+#endif
+
+namespace {
+
+constexpr std::string_view kSeparator = "@@@@";
+constexpr char kCtrlZ = 0x1A;
+constexpr std::int64_t kMaxLine = std::numeric_limits<std::int32_t>::max();
+
+// Where violations are reported. libFuzzer's -close_fd_mask=2 sends descriptor 2 to /dev/null,
+// and the target points descriptor 2 at a capture file while it scans, so the descriptor that
+// was the error stream at start-up is kept for this.
+int report_fd = STDERR_FILENO;
+
+[[noreturn]] void violated(std::string_view what, std::string_view detail = {}) {
+  std::string message = "listing property violated: ";
+  message.append(what);
+  if (!detail.empty()) {
+    message.append(" [");
+    // Control bytes shown as \xNN, so the report stays one readable line.
+    for (char c : detail.substr(0, 200)) {
+      auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte < 0x7F) {
+        message.push_back(c);
+      } else {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        message.append(escaped);
+      }
+    }
+    message.append("]");
+  }
+  message.push_back('\n');
+  if (::write(report_fd, message.data(), message.size()) < 0) {
+    // Nowhere to say it; the abort still marks the input.
+  }
+  std::abort();
+}
+
+void check(bool condition, std::string_view what, std::string_view detail = {}) {
+  if (!condition) violated(what, detail);
+}
+
+// ---- the plan: which texts are read under which labels
+
+struct scan {
+  std::string_view text;
+  std::string_view label;
+};
+
+struct plan {
+  std::vector<scan> scans;
+  size_t read_size = 1;  // bytes per read in the chunked reading
+};
+
+plan make_plan(const std::uint8_t* data, size_t size) {
+  plan result;
+  if (size == 0) return result;
+  const unsigned header = data[0];
+  const unsigned wanted = 1 + header % 3;
+  const unsigned mode = header / 3 % 4;
+  result.read_size = 1 + header / 12 % 16;
+
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::vector<std::string_view> texts;
+  while (texts.size() + 1 < wanted) {
+    size_t cut = rest.find(kSeparator);
+    if (cut == std::string_view::npos) break;
+    texts.push_back(rest.substr(0, cut));
+    rest.remove_prefix(cut + kSeparator.size());
+  }
+  texts.push_back(rest);
+
+  static constexpr std::string_view kLabels[4][3] = {
+      {"a.c", "A.C", "b.c"},                            // distinct, two differing in case only
+      {"a.c", "A.C", "<stdin>"},                        // the first text read twice
+      {"a.c", "a.c", "a.c"},                            // every text under one label
+      {"twenty_char_label.cc", "x", "fourteen_chars"},  // wide and exact label fields
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    result.scans.push_back({texts[i], kLabels[mode][i]});
+    if (mode == 1 && i == 0) result.scans.push_back({texts[i], kLabels[mode][i]});
+  }
+  return result;
+}
+
+// ---- listing the plan, with the messages written meanwhile
+
+struct listed {
+  std::string listing;
+  std::string messages;
+  bool empty_table = true;
+};
+
+// Captures descriptor 2 into an in-memory file while it lives.
+class captured_messages {
+ public:
+  explicit captured_messages(std::string* into) : into_(into) {
+    static int capture = -1;
+    if (capture < 0) capture = ::memfd_create("cxr-fuzz-messages", MFD_CLOEXEC);
+    check(capture >= 0, "memfd_create failed");
+    capture_ = capture;
+    // The descriptor shares its offset with every duplicate, so both are reset.
+    check(::ftruncate(capture_, 0) == 0 && ::lseek(capture_, 0, SEEK_SET) == 0,
+          "emptying the capture file failed");
+    saved_ = ::dup(STDERR_FILENO);
+    check(saved_ >= 0 && ::dup2(capture_, STDERR_FILENO) == STDERR_FILENO, "dup2 failed");
+  }
+  ~captured_messages() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    off_t size = ::lseek(capture_, 0, SEEK_END);
+    into_->resize(static_cast<size_t>(size > 0 ? size : 0));
+    if (!into_->empty()) {
+      check(::pread(capture_, into_->data(), into_->size(), 0) ==
+                static_cast<ssize_t>(into_->size()),
+            "reading the captured messages failed");
+    }
+  }
+  captured_messages(const captured_messages&) = delete;
+  captured_messages& operator=(const captured_messages&) = delete;
+
+ private:
+  std::string* into_;
+  int capture_;
+  int saved_;
+};
+
+listed list_plan(const plan& p, bool chunked) {
+  listed result;
+  cxr::xref_table table;
+  {
+    captured_messages capture(&result.messages);
+    for (const scan& s : p.scans) {
+      cxr::read_status status;
+      if (chunked) {
+        cxr::line_buffer.open_text(s.text, p.read_size);
+        status = cxr::scan_input(s.label, table);
+      } else {
+        status = cxr::scan_text(s.text, s.label, table);
+      }
+      check(status == cxr::read_status::ok, "reading from memory reported a failed read");
+    }
+  }
+  result.empty_table = table.empty();
+  cxr::listing_writer out(&result.listing);
+  table.write_listing(out);
+  check(out.finish(), "writing the listing to a string failed");
+  return result;
+}
+
+// ---- what each label's texts allow
+
+// The text that the reader delivers: everything before the first Ctrl-Z.
+std::string_view readable(std::string_view text) { return text.substr(0, text.find(kCtrlZ)); }
+
+// The number of lines of a text: its newlines, plus a last line without one. CR LF counts as
+// one newline, a lone CR as none, so counting LF bytes is exact.
+std::int64_t line_count(std::string_view text) {
+  text = readable(text);
+  auto count = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++count;
+  return count;
+}
+
+struct label_facts {
+  std::string_view label;
+  std::vector<std::string_view> texts;  // readable part of each text read under it
+  int readings = 0;
+  bool renumbered = false;  // some text holds "line", so a line directive may renumber
+  std::int64_t lines = 0;   // most lines of any text read under it
+};
+
+std::vector<label_facts> facts_of(const plan& p) {
+  std::vector<label_facts> facts;
+  for (const scan& s : p.scans) {
+    auto it = std::find_if(facts.begin(), facts.end(),
+                           [&](const label_facts& f) { return f.label == s.label; });
+    if (it == facts.end()) it = facts.insert(facts.end(), label_facts{s.label, {}, 0, false, 0});
+    it->texts.push_back(readable(s.text));
+    ++it->readings;
+    // "line" cannot be made by the reader's translation (it only drops a CR before a LF), so
+    // a directive that renumbers needs these four bytes in the text as stored.
+    if (readable(s.text).find("line") != std::string_view::npos) it->renumbered = true;
+    it->lines = std::max(it->lines, line_count(s.text));
+  }
+  return facts;
+}
+
+// ---- parsing the listing back
+
+struct entry {
+  std::string_view label;
+  std::vector<std::int64_t> lines;
+};
+
+struct block {
+  std::string_view name;
+  std::vector<entry> entries;
+};
+
+constexpr size_t kLabelWidth = 14;
+constexpr size_t kContinuationIndent = 18;
+constexpr size_t kLastColumn = 72;
+constexpr std::string_view kSpaces = "                  ";  // 18
+
+// Parses "   N   N ..." from `row` at `column` into `lines`, checking the wrap rule: every number
+// but the row's last leaves the column at most 72. Returns the column after the last number.
+size_t parse_numbers(std::string_view row, size_t column, std::vector<std::int64_t>& lines) {
+  check(column < row.size(), "a row without numbers", row);
+  while (column < row.size()) {
+    check(row.substr(column, 3) == "   ", "a number not preceded by three spaces", row);
+    column += 3;
+    size_t start = column;
+    bool negative = column < row.size() && row[column] == '-';
+    if (negative) ++column;
+    size_t digits = column;
+    while (column < row.size() && row[column] >= '0' && row[column] <= '9') ++column;
+    check(column > digits, "a number without digits", row);
+    check(column - digits <= 10, "a number longer than any 32-bit line number", row);
+    check(row[digits] != '0' || column - digits == 1, "a number with a leading zero", row);
+    check(!(negative && row[digits] == '0'), "a negative zero", row);
+    std::int64_t value = 0;
+    for (size_t i = digits; i < column; ++i) value = value * 10 + (row[i] - '0');
+    if (negative) value = -value;
+    check(value >= std::numeric_limits<std::int32_t>::min() && value <= kMaxLine,
+          "a number outside 32 bits", row.substr(start));
+    lines.push_back(value);
+    check(column == row.size() || column <= kLastColumn,
+          "a row goes on after a number that passed column 72", row);
+  }
+  return column;
+}
+
+std::vector<block> parse_listing(std::string_view listing, const std::vector<label_facts>& facts) {
+  std::vector<block> blocks;
+  if (listing.empty()) return blocks;
+  check(listing.back() == '\n', "the listing does not end with a newline");
+
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < listing.size();) {
+    size_t end = listing.find('\n', start);
+    lines.push_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+
+  size_t at = 0;
+  while (at < lines.size()) {
+    check(lines[at].empty(), "a block does not open with an empty line", lines[at]);
+    ++at;
+    check(at < lines.size() && !lines[at].empty(), "a block without a name");
+    block current{lines[at], {}};
+    ++at;
+    bool may_continue = false;  // the last row ended with a number past column 72
+    while (at < lines.size() && !lines[at].empty()) {
+      std::string_view row = lines[at];
+      if (row.substr(0, kContinuationIndent) == kSpaces) {
+        check(!current.entries.empty() && may_continue,
+              "a continuation row after a row that did not pass column 72", row);
+        size_t column = parse_numbers(row, kContinuationIndent, current.entries.back().lines);
+        may_continue = column > kLastColumn;
+      } else {
+        check(row.substr(0, 4) == "    " && row.size() > 4 && row[4] != ' ',
+              "a row that opens neither with a label nor with 18 spaces", row);
+        const label_facts* found = nullptr;
+        for (const label_facts& f : facts) {
+          if (row.substr(4, f.label.size()) != f.label) continue;
+          if (found == nullptr || f.label.size() > found->label.size()) found = &f;
+        }
+        check(found != nullptr, "a row under a label that no text was read under", row);
+        size_t column = 4 + found->label.size();
+        if (found->label.size() < kLabelWidth) {
+          size_t pad = kLabelWidth - found->label.size();
+          check(row.substr(column, pad) == kSpaces.substr(0, pad),
+                "a label not padded to 14 columns", row);
+          column += pad;
+        }
+        current.entries.push_back({found->label, {}});
+        column = parse_numbers(row, column, current.entries.back().lines);
+        may_continue = column > kLastColumn;
+      }
+      ++at;
+    }
+    check(!current.entries.empty(), "a name without rows", current.name);
+    blocks.push_back(std::move(current));
+  }
+  return blocks;
+}
+
+// ---- the name order, written out again from its rules
+
+// Bytes as signed values, A-Z folded to a-z, the end of a name a zero byte; names equal when
+// folded order by their exact bytes. Only for names without NUL bytes, as every recorded name
+// and label is. The listing's order is checked against this rather than against the
+// name_compare that produced it, which is also checked against it directly.
+int signed_byte(std::string_view s, size_t i) {
+  return i < s.size() ? static_cast<signed char>(s[i]) : 0;
+}
+
+int reference_compare(std::string_view a, std::string_view b) {
+  auto fold = [](int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  const size_t longest = std::max(a.size(), b.size());
+  for (size_t i = 0; i < longest; ++i) {
+    int difference = fold(signed_byte(a, i)) - fold(signed_byte(b, i));
+    if (difference != 0) return difference;
+  }
+  for (size_t i = 0; i < longest; ++i) {
+    int difference = signed_byte(a, i) - signed_byte(b, i);
+    if (difference != 0) return difference;
+  }
+  return 0;
+}
+
+int sign(int value) { return (value > 0) - (value < 0); }
+
+void check_same_order(std::string_view a, std::string_view b) {
+  if (a.find('\0') != std::string_view::npos || b.find('\0') != std::string_view::npos) return;
+  int expected = sign(reference_compare(a, b));
+  check(sign(cxr::name_compare(a, b)) == expected, "name_compare misorders a pair", a);
+  check(sign(cxr::name_compare(b, a)) == -expected, "name_compare misorders a pair", b);
+}
+
+// ---- the properties
+
+void check_messages(std::string_view messages, const plan& p) {
+  size_t eof_count = 0;
+  size_t comment_texts = 0;
+  for (const scan& s : p.scans) {
+    if (readable(s.text).find("/*") != std::string_view::npos) ++comment_texts;
+  }
+  bool any_line = false;
+  for (const scan& s : p.scans) {
+    if (readable(s.text).find("line") != std::string_view::npos) any_line = true;
+  }
+  while (!messages.empty()) {
+    size_t end = messages.find('\n');
+    check(end != std::string_view::npos, "a message without its newline", messages);
+    std::string_view message = messages.substr(0, end);
+    messages.remove_prefix(end + 1);
+    if (message == "unexpected EOF") {
+      ++eof_count;
+      continue;
+    }
+    check(message.substr(0, 6) == "#line ", "a message that is neither of the scanner's", message);
+    check(any_line, "a #line message without a line directive in the texts", message);
+    for (char c : message.substr(6)) {
+      bool word_byte = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '_' || c == '.';
+      check(word_byte, "a #line message whose word is no identifier or number", message);
+    }
+  }
+  check(eof_count <= comment_texts,
+        "more \"unexpected EOF\" messages than texts that open a comment");
+}
+
+void check_blocks(const std::vector<block>& blocks, const std::vector<label_facts>& facts) {
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const block& current = blocks[b];
+    if (b > 0) {
+      check(reference_compare(blocks[b - 1].name, current.name) < 0,
+            "names out of order or repeated", current.name);
+      check_same_order(blocks[b - 1].name, current.name);
+    }
+    check(current.name.find('\0') == std::string_view::npos, "a name holding a NUL",
+          current.name);
+    for (size_t e = 0; e < current.entries.size(); ++e) {
+      const entry& row = current.entries[e];
+      if (e > 0) {
+        check(reference_compare(current.entries[e - 1].label, row.label) < 0,
+              "labels out of order or repeated in a block", current.name);
+      }
+      const label_facts& f = *std::find_if(facts.begin(), facts.end(),
+                                           [&](const label_facts& x) { return x.label == row.label; });
+      bool in_a_text = std::any_of(f.texts.begin(), f.texts.end(), [&](std::string_view text) {
+        return text.find(current.name) != std::string_view::npos;
+      });
+      check(in_a_text, "a name that no text read under its label holds", current.name);
+
+      int descents = 0;
+      for (size_t i = 0; i < row.lines.size(); ++i) {
+        std::int64_t line = row.lines[i];
+        if (f.renumbered) {
+          check(line >= 0 && line <= kMaxLine, "a line number a line directive cannot make",
+                current.name);
+        } else {
+          check(line >= 1 && line <= f.lines, "a line number outside the texts' lines",
+                current.name);
+        }
+        if (i > 0) {
+          check(line != row.lines[i - 1], "a line number repeated in a row", current.name);
+          if (line < row.lines[i - 1]) ++descents;
+        }
+      }
+      if (!f.renumbered) {
+        check(descents < f.readings, "line numbers go down within one reading", current.name);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  report_fd = ::dup(STDERR_FILENO);
+  if (report_fd < 0) report_fd = STDERR_FILENO;
+#ifdef CXR_FUZZ_HAS_SANITIZER
+  // Sanitizer reports must not land in the capture file either.
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(report_fd)));
+#endif
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  const plan p = make_plan(data, size);
+  const std::vector<label_facts> facts = facts_of(p);
+
+  // The second listing reads a few bytes per read, so it also shows that read boundaries (a
+  // CR LF split in two, a line in many pieces) change nothing.
+  const listed first = list_plan(p, false);
+  const listed again = list_plan(p, true);
+  check(first.listing == again.listing, "the same texts listed twice differ");
+  check(first.messages == again.messages, "the same texts listed twice give different messages");
+  check(first.empty_table == first.listing.empty(),
+        "the table's emptiness disagrees with its listing");
+
+  // The texts themselves as names: name_compare on arbitrary bytes, not only on listed names.
+  for (size_t i = 0; i + 1 < p.scans.size(); ++i) {
+    check_same_order(p.scans[i].text, p.scans[i + 1].text);
+  }
+  check_messages(first.messages, p);
+  check_blocks(parse_listing(first.listing, facts), facts);
+  return 0;
+}
