@@ -17,7 +17,9 @@ constexpr std::size_t kArenaBlock = std::size_t{2} << 20;
 constexpr std::size_t kOwnBlock = kArenaBlock / 8;  // longer strings get a block of their own
 // How many names or entries ahead of use their memory is fetched: enough to overlap a dozen
 // cache misses.
-constexpr std::size_t kAhead = 48;
+constexpr std::size_t kAhead = 16;
+// The listing's loop does less per entry, so it fetches further ahead.
+constexpr std::size_t kListingAhead = 64;
 
 constexpr std::uint32_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -321,6 +323,10 @@ void xref_table::write_listing(listing_writer& out) {
       continue;
     }
     for (auto item = first; item != last; ++item) {
+      if (last - item > static_cast<std::ptrdiff_t>(kAhead)) {
+        __builtin_prefetch(&names_[item[kAhead].node]);
+        __builtin_prefetch(names_[item[kAhead / 2].node].text + run.offset);
+      }
       item->key = order_key(names_[item->node].name(), run.offset);
     }
     std::sort(first, last, [](const sort_item& a, const sort_item& b) { return a.key < b.key; });
@@ -344,8 +350,8 @@ void xref_table::write_listing(listing_writer& out) {
     end = std::min(end, grouped.size());
     for (; fetched < end; ++fetched) {
       __builtin_prefetch(&entries_[grouped[fetched]]);
-      if (fetched >= kAhead / 2) {
-        __builtin_prefetch(&lines_[entries_[grouped[fetched - kAhead / 2]].first_line]);
+      if (fetched >= kListingAhead / 2) {
+        __builtin_prefetch(&lines_[entries_[grouped[fetched - kListingAhead / 2]].first_line]);
       }
     }
   };
@@ -354,7 +360,7 @@ void xref_table::write_listing(listing_writer& out) {
     if (i + kAhead < order.size()) __builtin_prefetch(&names_[order[i + kAhead].node]);
     if (i + kAhead / 2 < order.size()) __builtin_prefetch(names_[order[i + kAhead / 2].node].text);
     std::uint32_t* group_end = group + order[i].entry_count;
-    fetch_until(static_cast<std::size_t>(group_end - grouped.data()) + kAhead);
+    fetch_until(static_cast<std::size_t>(group_end - grouped.data()) + kListingAhead);
     print_identifier(out, names_[order[i].node].name());
     print_file_entries(out, group, group_end);
     group = group_end;
