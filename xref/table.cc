@@ -74,25 +74,40 @@ std::uint64_t order_key(std::string_view name, std::size_t offset) {
   return key;
 }
 
+// A name's place in the sort: its key (eight bytes of it, see order_key) and its node. Twelve
+// bytes, since two arrays of them exist while the names are sorted.
 struct sort_item {
-  std::uint64_t key;
+  std::uint32_t key_high;
+  std::uint32_t key_low;
   std::uint32_t node;
-  std::uint32_t entry_count;
+  std::uint64_t key() const { return std::uint64_t{key_high} << 32 | key_low; }
+  void set_key(std::uint64_t key) {
+    key_high = static_cast<std::uint32_t>(key >> 32);
+    key_low = static_cast<std::uint32_t>(key);
+  }
 };
 
-// A stable least-significant-digit radix sort on the key, a byte at a time; a byte that is the
-// same in every key costs no pass.
+// A stable least-significant-digit radix sort on the key, eleven bits at a time; a digit that is
+// the same in every key costs no pass.
 void radix_sort(std::vector<sort_item>& items, std::vector<sort_item>& scratch) {
-  std::vector<std::array<std::size_t, 256>> counts(8);
+  constexpr unsigned kBits = 11;
+  constexpr unsigned kDigits = (64 + kBits - 1) / kBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<std::array<std::size_t, kBuckets>> counts(kDigits);
   for (const sort_item& item : items) {
-    for (unsigned digit = 0; digit < 8; ++digit) ++counts[digit][(item.key >> (8 * digit)) & 0xFF];
+    std::uint64_t key = item.key();
+    for (unsigned digit = 0; digit < kDigits; ++digit) {
+      ++counts[digit][(key >> (kBits * digit)) & (kBuckets - 1)];
+    }
   }
-  for (unsigned digit = 0; digit < 8; ++digit) {
-    std::array<std::size_t, 256>& count = counts[digit];
+  for (unsigned digit = 0; digit < kDigits; ++digit) {
+    std::array<std::size_t, kBuckets>& count = counts[digit];
     if (std::find(count.begin(), count.end(), items.size()) != count.end()) continue;
     std::size_t position = 0;
     for (std::size_t& bucket : count) position += std::exchange(bucket, position);
-    for (const sort_item& item : items) scratch[count[(item.key >> (8 * digit)) & 0xFF]++] = item;
+    for (const sort_item& item : items) {
+      scratch[count[(item.key() >> (kBits * digit)) & (kBuckets - 1)]++] = item;
+    }
     items.swap(scratch);
   }
 }
@@ -110,7 +125,7 @@ void xref_table::begin_input(std::string_view label) {
   auto found = label_index_.find(label);
   if (found == label_index_.end()) {
     check_index(labels_.size());
-    std::string_view copy(save_string(label), label.size());
+    std::string_view copy = label_text_.emplace_back(label);
     found = label_index_.emplace(copy, static_cast<std::uint32_t>(labels_.size())).first;
     labels_.push_back({copy, 0});
   }
@@ -294,7 +309,8 @@ void xref_table::write_listing(listing_writer& out) {
   // keys is sorted on the next eight bytes, and so on. A run whose names all end within the
   // bytes compared so far holds names equal when folded: name_compare orders them exactly.
   for (std::uint32_t i = 0; i < names_.size(); ++i) {
-    order[i] = {order_key(names_[i].name(), 0), i, names_[i].entry_count};
+    order[i].set_key(order_key(names_[i].name(), 0));
+    order[i].node = i;
   }
   radix_sort(order, scratch);
   std::vector<sort_item>().swap(scratch);
@@ -305,7 +321,7 @@ void xref_table::write_listing(listing_writer& out) {
   auto queue_runs = [&](std::size_t begin, std::size_t end, std::size_t offset) {
     for (std::size_t run = begin; run < end;) {
       std::size_t run_end = run + 1;
-      while (run_end < end && order[run_end].key == order[run].key) ++run_end;
+      while (run_end < end && order[run_end].key() == order[run].key()) ++run_end;
       if (run_end - run > 1) runs.push_back({run, run_end, offset});
       run = run_end;
     }
@@ -327,9 +343,10 @@ void xref_table::write_listing(listing_writer& out) {
         __builtin_prefetch(&names_[item[kAhead].node]);
         __builtin_prefetch(names_[item[kAhead / 2].node].text + run.offset);
       }
-      item->key = order_key(names_[item->node].name(), run.offset);
+      item->set_key(order_key(names_[item->node].name(), run.offset));
     }
-    std::sort(first, last, [](const sort_item& a, const sort_item& b) { return a.key < b.key; });
+    std::sort(first, last,
+              [](const sort_item& a, const sort_item& b) { return a.key() < b.key(); });
     queue_runs(run.begin, run.end, run.offset + 8);
   }
 
@@ -337,8 +354,8 @@ void xref_table::write_listing(listing_writer& out) {
   // becomes the fill position of the name's group).
   std::uint32_t position = 0;
   for (const sort_item& item : order) {
-    names_[item.node].entry_count = position;
-    position += item.entry_count;
+    name_node& node = names_[item.node];
+    position += std::exchange(node.entry_count, position);
   }
   for (std::uint32_t e = 0; e < entries_.size(); ++e) {
     grouped[names_[entries_[e].name].entry_count++] = e;
@@ -359,9 +376,10 @@ void xref_table::write_listing(listing_writer& out) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i + kAhead < order.size()) __builtin_prefetch(&names_[order[i + kAhead].node]);
     if (i + kAhead / 2 < order.size()) __builtin_prefetch(names_[order[i + kAhead / 2].node].text);
-    std::uint32_t* group_end = group + order[i].entry_count;
+    const name_node& node = names_[order[i].node];
+    std::uint32_t* group_end = grouped.data() + node.entry_count;  // the group's fill ended there
     fetch_until(static_cast<std::size_t>(group_end - grouped.data()) + kListingAhead);
-    print_identifier(out, names_[order[i].node].name());
+    print_identifier(out, node.name());
     print_file_entries(out, group, group_end);
     group = group_end;
   }

@@ -2,7 +2,9 @@
 #define CXR_XREF_TABLE_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -57,7 +59,7 @@ class xref_table {
   struct name_node {
     const char* text;
     std::uint32_t length;
-    std::uint32_t entry_count;  // file entries made for the name; at listing, its group's fill
+    std::uint32_t entry_count;  // file entries made for the name; at listing, where its group ends
     std::string_view name() const { return {text, length}; }
   };
   struct file_entry {
@@ -101,7 +103,9 @@ class xref_table {
   char* arena_position_ = nullptr;
   std::size_t arena_room_ = 0;
 
-  // Labels.
+  // Labels, apart from the names: the listing reads one per row, and a few megabytes of labels
+  // in one place stay in the cache.
+  std::deque<std::string> label_text_;
   std::vector<label_node> labels_;
   std::unordered_map<std::string_view, std::uint32_t> label_index_;
 
