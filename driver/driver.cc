@@ -74,8 +74,8 @@ read_status scan_input(std::string_view label, xref_table& table) {
 int run(int argc, char** argv) {
   try {
     // Never freed: the table lives until the process ends, and tearing down millions of
-    // entries would only cost time.
-    auto* table = new xref_table;
+    // entries would only cost time. The static pointer keeps it reachable to the end.
+    static xref_table* const table = new xref_table;
     bool input_failed = false;
     if (argc < 2) {
       if (scan_file(STDIN_FILENO, kStdinLabel, *table) == read_status::error) {
