@@ -39,6 +39,22 @@ std::int64_t line_value(std::string_view digits) {
   return value;
 }
 
+// Passes over the rest of a line as reading and discarding its tokens would, up to the first end
+// of line: only comments and literals matter, since either may run on over the next lines, and
+// no other token can hold a quote or the start of a comment.
+void discard_line(const char* cursor) {
+  while (cursor != nullptr && cursor != line_buffer.line_end() && *cursor != '\n') {
+    if (*cursor == kStringLiteral || *cursor == kCharLiteral) {
+      skip_literal(cursor);
+    } else if (cursor[0] == '/' && cursor[1] == '*') {  // past the text's end lies a NUL
+      cursor = skip_comment(cursor);
+      if (cursor != nullptr) ++cursor;
+    } else {
+      ++cursor;
+    }
+  }
+}
+
 void handle_line(const char*& cursor, std::string_view& word) {
   if (get_token(cursor, word) == kNumber) {
     std::int64_t value = line_value(word);
@@ -87,9 +103,10 @@ void handle_directive(const char*& cursor, std::string_view& word, reference_sin
   } else if (word == "define") {
     // A name that is not an identifier (a number, a literal, nothing) is no macro name, and is
     // not recorded; the replacement text is passed over either way.
-    if (get_token(cursor, word) == kIdentifier) sink.record(word, line_number);
-    char kind;
-    do kind = get_token(cursor, word); while (kind != kEndOfLine);
+    char kind = get_token(cursor, word);
+    if (kind == kIdentifier) sink.record(word, line_number);
+    // When the name's token already was the end of the line, nothing is left to discard.
+    if (kind != kEndOfLine) discard_line(cursor);
   } else if (word == "ifdef" || word == "ifndef") {
     if (get_token(cursor, word) == kIdentifier) sink.record(word, line_number);
   } else if (word == "line") {
