@@ -303,6 +303,19 @@ def case_cr_line_ends():
         got = {name: rows[b"cr.c"] for name, rows in simple_listing(result, [b"cr.c"]).items()}
         expect(got == expected, f"{show(text)}: {got}")
 
+    # A CR LF at and around the first read boundaries of a file (a mebibyte and two; the reader
+    # starts with a buffer of that size and doubles it for a longer line). The line is an
+    # include whose bare operand would keep a CR that was not joined to its LF.
+    for boundary in (1 << 20, 1 << 21):
+        for cr_at in range(boundary - 4, boundary + 2):
+            operand = b"y" * (cr_at - len(b"#include "))
+            write("edge.c", b"#include " + operand + b"\r\nnext\r\n")
+            result = run(["edge.c"])
+            got = simple_listing(result, [b"edge.c"])
+            expect(result.status == 0 and result.stderr == b"" and
+                   got == {operand: {b"edge.c": [1]}, b"next": {b"edge.c": [2]}},
+                   f"CR LF at byte {cr_at}: {result}, names of {[len(n) for n in got]} bytes")
+
     # Through a pipe, each CR arrives at the end of one read and its LF at the start of the next.
     process = subprocess.Popen([CXR], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
