@@ -63,8 +63,10 @@ read_status scan_input(std::string_view label, xref_table& table) {
       handle_directive(cursor, word, sink);
       continue;
     }
-    for (; kind != kEndOfLine; kind = get_token(cursor, word)) {
-      if (kind == kIdentifier && !is_keyword(word)) table.add_reference(word, line_number);
+    if (kind == kEndOfLine) continue;
+    if (kind == kIdentifier && !is_keyword(word)) table.add_reference(word, line_number);
+    while (next_identifier(cursor, word)) {
+      if (!is_keyword(word)) table.add_reference(word, line_number);
     }
   }
   table.end_input();

@@ -1,8 +1,8 @@
 #include "driver/keywords.h"
 
+#include <cstddef>
 #include <cstdint>
 
-#include "xref/name_compare.h"
 
 namespace cxr {
 namespace {
@@ -34,13 +34,13 @@ bool is_keyword(std::string_view word) {
   if (word.size() < 2 || word.size() > 8 || word[0] < 'a' || word[0] > 'z') return false;
   keyword_range range = kRanges[static_cast<std::size_t>(word[0] - 'a')];
   if ((range.lengths >> word.size() & 1u) == 0) return false;
-  // Binary search in name order; since name order breaks case ties by exact bytes, only the
-  // exact lower-case form compares equal.
+  // A binary search in the keywords' order. All of them are lower-case letters, so plain byte
+  // order is their name order, and only the exact lower-case form compares equal.
   int low = range.first;
   int high = range.last - 1;
   while (low <= high) {
     int middle = (low + high) / 2;
-    int order = name_compare(word, keyword_table[static_cast<std::size_t>(middle)]);
+    int order = word.compare(keyword_table[static_cast<std::size_t>(middle)]);
     if (order == 0) return true;
     if (order < 0) {
       high = middle - 1;

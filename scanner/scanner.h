@@ -117,6 +117,82 @@ inline char get_token(const char*& cursor, std::string_view& word) {
   return c;
 }
 
+namespace scan_step {
+// What a byte starts, for next_identifier: one lookup decides.
+inline constexpr std::uint8_t kSkip = 0;  // a blank or a one-character token
+inline constexpr std::uint8_t kName = 1;
+inline constexpr std::uint8_t kNumber = 2;
+inline constexpr std::uint8_t kNewline = 3;
+inline constexpr std::uint8_t kQuote = 4;
+inline constexpr std::uint8_t kSlash = 5;
+
+constexpr std::array<std::uint8_t, 256> make_steps() {
+  std::array<std::uint8_t, 256> steps{};
+  for (int c = 0; c < 256; ++c) {
+    if (byte_class::kTable[c] & byte_class::kNameStart) steps[c] = kName;
+    if (byte_class::kTable[c] & byte_class::kDigit) steps[c] = kNumber;
+  }
+  steps['\n'] = kNewline;
+  steps['"'] = steps['\''] = kQuote;
+  steps['/'] = kSlash;
+  return steps;
+}
+inline constexpr std::array<std::uint8_t, 256> kSteps = make_steps();
+}  // namespace scan_step
+
+/// Reads tokens as get_token does up to the next identifier of the current line, and returns
+/// true with the word set to it; false when the end of the line comes first. The tokens passed
+/// over are not returned, so an ordinary line's loop costs one table lookup per byte between its
+/// names.
+inline bool next_identifier(const char*& cursor, std::string_view& word) {
+  using byte_class::is;
+  const char* position = cursor;
+  if (position == nullptr) return false;
+  const char* end = line_buffer.line_end();
+  while (position != end) {
+    switch (scan_step::kSteps[static_cast<std::uint8_t>(*position)]) {
+      case scan_step::kName: {
+        const char* start = position;
+        do ++position; while (is(*position, byte_class::kNameBody));
+        cursor = position;
+        word = std::string_view(start, static_cast<size_t>(position - start));
+        return true;
+      }
+      case scan_step::kNumber:
+        do ++position; while (is(*position, byte_class::kNumberBody));
+        break;
+      case scan_step::kNewline:
+        cursor = position + 1;
+        return false;
+      case scan_step::kQuote:
+        skip_literal(position);
+        if (position == nullptr) {
+          cursor = nullptr;
+          return false;
+        }
+        end = line_buffer.line_end();
+        break;
+      case scan_step::kSlash:
+        // A slash that is the last character of the text has the reader's NUL after it.
+        if (position[1] == '*') {
+          position = skip_comment(position);
+          if (position == nullptr) {
+            cursor = nullptr;
+            return false;
+          }
+          end = line_buffer.line_end();
+        }
+        ++position;
+        break;
+      default:
+        ++position;
+        break;
+    }
+  }
+  cursor = position;
+  return false;
+}
+
 }  // namespace cxr
 
 #endif  // CXR_SCANNER_SCANNER_H_

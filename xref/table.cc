@@ -34,20 +34,35 @@ std::uint64_t mix(std::uint64_t h) {
   return h;
 }
 
+std::uint64_t load64(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+std::uint32_t load32(const char* p) {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  return word;
+}
+
+// Reads every byte once with whole-word loads: the last eight (or four) bytes are loaded as one
+// word that may overlap the words before it, and a name of one to three bytes by three loads.
 std::uint32_t hash_name(std::string_view name) {
   const char* p = name.data();
-  std::size_t left = name.size();
-  std::uint64_t h = 0x9e3779b97f4a7c15u ^ left;
-  for (; left >= 8; p += 8, left -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = mix(h ^ word) * 0x94d049bb133111ebu;
+  const std::size_t size = name.size();
+  std::uint64_t h = 0x9e3779b97f4a7c15u ^ size;
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 < size; i += 8) h = mix(h ^ load64(p + i)) * 0x94d049bb133111ebu;
+    h ^= load64(p + size - 8);
+  } else if (size >= 4) {
+    h ^= std::uint64_t{load32(p)} << 32 | load32(p + size - 4);
+  } else if (size > 0) {
+    h ^= std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+         std::uint64_t{static_cast<unsigned char>(p[size / 2])} << 8 |
+         static_cast<unsigned char>(p[size - 1]);
   }
-  std::uint64_t tail = 0;
-  for (std::size_t i = 0; i < left; ++i) {
-    tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  }
-  h = mix(h ^ tail);
+  h = mix(h);
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
