@@ -7,13 +7,28 @@
 namespace cxr {
 namespace {
 
-// For each lower-case first letter, the range of keyword_table that starts with it, so that
-// the binary search runs over at most six keywords instead of 32, and the lengths they have, so
-// that most identifiers are turned away before it: it runs once per identifier.
+// A name of two to eight characters as one number: with the length known, its first four and
+// last four bytes (which overlap below eight), or for two or three characters its first, second
+// and last, hold every byte, so two such numbers are equal exactly when the names are.
+constexpr std::uint64_t short_key(std::string_view word) {
+  auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(word[i])}; };
+  std::size_t size = word.size();
+  if (size >= 4) {
+    std::uint64_t head = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+    std::uint64_t tail = byte(size - 4) | byte(size - 3) << 8 | byte(size - 2) << 16 |
+                         byte(size - 1) << 24;
+    return head | tail << 32;
+  }
+  return byte(0) | byte(1) << 8 | byte(size - 1) << 16;
+}
+
+// For each lower-case first letter: the keywords that start with it (a range of keyword_table,
+// which is in order) and the lengths they have, so that most identifiers are turned away at
+// once; it runs once per identifier.
 struct keyword_range {
   std::uint8_t first;
-  std::uint8_t last;       // one past
-  std::uint16_t lengths;   // bit n set when one of them is n characters long
+  std::uint8_t last;      // one past
+  std::uint16_t lengths;  // bit n set when one of them is n characters long
 };
 
 constexpr std::array<keyword_range, 26> make_ranges() {
@@ -28,25 +43,23 @@ constexpr std::array<keyword_range, 26> make_ranges() {
 }
 constexpr std::array<keyword_range, 26> kRanges = make_ranges();
 
+constexpr std::array<std::uint64_t, keyword_table.size()> make_keys() {
+  std::array<std::uint64_t, keyword_table.size()> keys{};
+  for (std::size_t i = 0; i < keyword_table.size(); ++i) keys[i] = short_key(keyword_table[i]);
+  return keys;
+}
+constexpr std::array<std::uint64_t, keyword_table.size()> kKeys = make_keys();
+
 }  // namespace
 
 bool is_keyword(std::string_view word) {
   if (word.size() < 2 || word.size() > 8 || word[0] < 'a' || word[0] > 'z') return false;
   keyword_range range = kRanges[static_cast<std::size_t>(word[0] - 'a')];
   if ((range.lengths >> word.size() & 1u) == 0) return false;
-  // A binary search in the keywords' order. All of them are lower-case letters, so plain byte
-  // order is their name order, and only the exact lower-case form compares equal.
-  int low = range.first;
-  int high = range.last - 1;
-  while (low <= high) {
-    int middle = (low + high) / 2;
-    int order = word.compare(keyword_table[static_cast<std::size_t>(middle)]);
-    if (order == 0) return true;
-    if (order < 0) {
-      high = middle - 1;
-    } else {
-      low = middle + 1;
-    }
+  // Matched exactly: INT, Int and While are no keywords.
+  std::uint64_t key = short_key(word);
+  for (std::size_t i = range.first; i < range.last; ++i) {
+    if (kKeys[i] == key && keyword_table[i].size() == word.size()) return true;
   }
   return false;
 }

@@ -78,7 +78,7 @@ bool line_reader::read_more() {
   if (capacity_ - size_ < 4096 + 2) {
     size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
     while (capacity - size_ < 4096 + 2) capacity *= 2;
-    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    auto grown = std::make_unique<char[]>(capacity + kReadAhead);  // zeroed: read ahead, never used
     if (keep > 0) std::memcpy(grown.get(), buffer_.get(), keep);
     buffer_ = std::move(grown);
     capacity_ = capacity;

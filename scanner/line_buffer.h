@@ -23,8 +23,13 @@ namespace cxr {
 //   the first byte that is not part of a name never runs past the text.
 // - A failed read counts as the end of the input; failed() then tells the caller.
 //
+// - At least kReadAhead bytes past the end of any line may be read (never used), so that a scan
+//   can look at sixteen bytes at once.
+//
 // One buffer serves every input: it grows to the longest line met (doubling) and never shrinks.
 // A line's bytes stay valid until the next call of next_line().
+inline constexpr std::size_t kReadAhead = 64;
+
 class line_reader {
  public:
   line_reader();

@@ -2,6 +2,10 @@
 
 #include "scanner/diagnostics.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cxr {
 using byte_class::is;
 
@@ -28,12 +32,37 @@ void skip_literal(const char*& cursor) {
   }
 }
 
+namespace {
+
+// The first star or NUL byte at or after `position`, or a position at or past `end` when the
+// text up to `end` holds neither. Sixteen bytes at a time: comments are much of most sources.
+const char* find_star_or_nul(const char* position, const char* end) {
+#if defined(__SSE2__)
+  const __m128i stars = _mm_set1_epi8('*');
+  const __m128i zeros = _mm_setzero_si128();
+  for (; position < end; position += 16) {
+    // The reader keeps readable bytes past every line's end.
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+    int found = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, stars), _mm_cmpeq_epi8(bytes, zeros)));
+    if (found != 0) return position + __builtin_ctz(static_cast<unsigned>(found));
+  }
+  return position;
+#else
+  while (position < end && *position != '*' && *position != '\0') ++position;
+  return position;
+#endif
+}
+
+}  // namespace
+
 const char* skip_comment(const char* slash) {
   // Examination begins after the star of the opening pair, so "/*/" does not close.
   const char* position = slash + 2;
   for (;;) {
     const char* end = line_buffer.line_end();
-    if (position == end || *position == '\0') {
+    position = find_star_or_nul(position, end);
+    if (position >= end || *position == '\0') {
       position = next_line();
       if (position == nullptr) {
         report(kUnexpectedEof);
