@@ -11,7 +11,21 @@ namespace {
 constexpr size_t kBufferSize = size_t{1} << 20;
 constexpr std::string_view kSpaces = "                                                                ";
 
+constexpr std::array<number_field, 10000> make_number_fields() {
+  std::array<number_field, 10000> fields{};
+  for (int value = 0; value < 10000; ++value) {
+    number_field& field = fields[static_cast<size_t>(value)];
+    int digits = value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : 4;
+    field[0] = field[1] = field[2] = ' ';
+    for (int i = digits, rest = value; i > 0; --i, rest /= 10) field[2 + i] = static_cast<char>('0' + rest % 10);
+    field[7] = static_cast<char>(3 + digits);
+  }
+  return fields;
+}
+
 }  // namespace
+
+const std::array<number_field, 10000> kNumberFields = make_number_fields();
 
 listing_writer::listing_writer(int fd)
     : buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
@@ -69,10 +83,11 @@ void listing_writer::write_out(const char* data, size_t size) {
   }
 }
 
-file_row::file_row(listing_writer& out, std::string_view label) : out_(out) {
-  column_ = out_.put_text("    ");
-  column_ += out_.put_text(label);
-  if (label.size() < kLabelWidth) column_ += out_.put_spaces(kLabelWidth - label.size());
+std::string file_row::head(std::string_view label) {
+  std::string text = "    ";
+  text += label;
+  if (label.size() < kLabelWidth) text.append(kLabelWidth - label.size(), ' ');
+  return text;
 }
 
 void print_identifier(listing_writer& out, std::string_view name) {

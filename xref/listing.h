@@ -1,6 +1,7 @@
 #ifndef CXR_XREF_LISTING_H_
 #define CXR_XREF_LISTING_H_
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -72,20 +73,38 @@ class listing_writer {
 // written whole); each number follows three spaces; a number that takes the count above 72 is
 // still written on its row and ends it; a continuation row opens with 18 spaces, so its numbers
 // line up with the first row's.
+// "   " and the digits of each number below 10000, then at [7] the length of that text: most of
+// a listing's numbers are written with one eight-byte copy.
+using number_field = std::array<char, 8>;
+extern const std::array<number_field, 10000> kNumberFields;
+
 class file_row {
  public:
-  file_row(listing_writer& out, std::string_view label);
+  /// The text that opens a label's rows: four spaces and the label padded to 14 columns.
+  static std::string head(std::string_view label);
+
+  /// Starts a row with `head`, made by head().
+  file_row(listing_writer& out, std::string_view head) : out_(out), column_(head.size()) {
+    out_.put_text(head);
+  }
   void add(std::int32_t line) {
-    char* position = out_.reserve(kContinuationIndent + 3 + 11 + 1);
+    char* position = out_.reserve(kContinuationIndent + 3 + 11 + 8);
     if (column_ == 0) {
       std::memcpy(position, "                  ", kContinuationIndent);
       position += kContinuationIndent;
       column_ = kContinuationIndent;
     }
-    std::memcpy(position, "   ", 3);
-    char* number = position + 3;
-    position = std::to_chars(number, number + 11, line).ptr;
-    column_ += 3 + static_cast<size_t>(position - number);
+    if (static_cast<std::uint32_t>(line) < kNumberFields.size()) {
+      const number_field& field = kNumberFields[static_cast<std::uint32_t>(line)];
+      std::memcpy(position, field.data(), field.size());
+      position += field[7];
+      column_ += static_cast<size_t>(field[7]);
+    } else {
+      std::memcpy(position, "   ", 3);
+      char* number = position + 3;
+      position = std::to_chars(number, number + 11, line).ptr;
+      column_ += 3 + static_cast<size_t>(position - number);
+    }
     if (column_ > kLastColumn) {
       *position++ = '\n';
       column_ = 0;

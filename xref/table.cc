@@ -66,8 +66,22 @@ std::uint32_t hash_name(std::string_view name) {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+// Whether `text` holds the bytes of `name`, compared as words like hash_name reads them.
 bool same(const char* text, std::uint32_t length, std::string_view name) {
-  return length == name.size() && std::memcmp(text, name.data(), name.size()) == 0;
+  const std::size_t size = name.size();
+  if (length != size) return false;
+  const char* p = name.data();
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+      if (load64(text + i) != load64(p + i)) return false;
+    }
+    return load64(text + size - 8) == load64(p + size - 8);
+  }
+  if (size >= 4) return load32(text) == load32(p) && load32(text + size - 4) == load32(p + size - 4);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (text[i] != p[i]) return false;
+  }
+  return true;
 }
 
 // Eight bytes of a name, from `offset` on, as one number that orders like name_compare, case
@@ -142,9 +156,19 @@ void xref_table::begin_input(std::string_view label) {
     check_index(labels_.size());
     std::string_view copy = label_text_.emplace_back(label);
     found = label_index_.emplace(copy, static_cast<std::uint32_t>(labels_.size())).first;
-    labels_.push_back({copy, 0});
+    labels_.push_back({copy, file_row::head(copy), 0});
   }
   label_ = found->second;
+}
+
+// Records a line for a name in the current input, dropping a repeat of the line recorded last.
+// Inline: it runs once per reference.
+inline void xref_table::append_line(std::uint32_t input_index, std::int32_t line) {
+  input_name& known = input_names_[input_index];
+  if (known.line_count != 0 && known.last_line == line) return;
+  known.last_line = line;
+  ++known.line_count;
+  input_lines_.emplace_back(input_index, line);
 }
 
 void xref_table::add_reference(std::string_view name, std::int32_t line) {
@@ -189,15 +213,6 @@ void xref_table::grow_input_slots() {
     input_slots_[i] = {known.hash, index + 1};
     known.slot = static_cast<std::uint32_t>(i);
   }
-}
-
-// Records a line for a name in the current input, dropping a repeat of the line recorded last.
-void xref_table::append_line(std::uint32_t input_index, std::int32_t line) {
-  input_name& known = input_names_[input_index];
-  if (known.line_count != 0 && known.last_line == line) return;
-  known.last_line = line;
-  ++known.line_count;
-  input_lines_.emplace_back(input_index, line);
 }
 
 std::uint32_t xref_table::find_slot(std::string_view name, std::uint32_t hash) const {
@@ -415,7 +430,7 @@ void xref_table::print_file_entries(listing_writer& out, std::uint32_t* begin,
 
   for (const std::uint32_t* e = begin; e != end;) {
     const std::uint32_t label = entries_[*e].label;
-    file_row row(out, labels_[label].text);
+    file_row row(out, labels_[label].row_head);
     bool any = false;
     std::int32_t last_line = 0;
     for (; e != end && entries_[*e].label == label; ++e) {

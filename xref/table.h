@@ -69,7 +69,8 @@ class xref_table {
   };
   struct label_node {
     std::string_view text;
-    std::uint32_t rank;  // position in name order, set when listing
+    std::string row_head;  // what opens the label's rows in the listing
+    std::uint32_t rank;    // position in name order, set when listing
   };
   struct slot {
     std::uint32_t hash;
