@@ -4,16 +4,21 @@
 // The fuzz input is a header byte and up to three texts separated by "@@@@". The header byte
 // chooses how many texts are used, under which labels they are scanned (distinct labels, one
 // text read twice under one label, every text under one label, labels of 20 and 14 characters)
-// and the read size of a second reading. The texts are listed twice, each into a fresh table:
-// once read whole and once read 1 to 16 bytes per read. Then:
-// - both listings, and the messages written while scanning, are byte-identical;
+// and the read size of a second reading. The texts are listed into fresh tables, each after
+// the reader's buffer was filled with other bytes: once read whole and once read 1 to 16 bytes
+// per read; and, where the texts allow, with every LF written as CR LF, and with an empty line
+// put before each text. Then:
+// - the first two listings, and the messages written while scanning, are byte-identical, and
+//   so is the CR LF listing; the one with an empty line first differs only in that every
+//   number is one higher;
 // - the listing parses back into blocks: an empty line, the name, then rows of four spaces, the
 //   label padded to 14 columns and numbers each after three spaces, continuation rows of 18
 //   spaces; a row goes on past column 72 only with its last number, and only such a row is
 //   followed by a continuation;
-// - names ascend strictly in name order, labels strictly inside each block, by the order's
-//   rules written out here again; name_compare agrees with them on neighbouring names and on
-//   the texts taken as names;
+// - the listing and the messages are byte-identical to those of the plain second
+//   implementation in model.cc;
+// - names ascend strictly in name order, labels strictly inside each block, by the model's
+//   order; name_compare agrees with it on neighbouring names and on the texts taken as names;
 // - a name is a piece of one of the texts read under each of its labels (before any Ctrl-Z),
 //   and never holds a newline or a NUL;
 // - no line number repeats the one before it in its row; without a line directive in the
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "tests/fuzz/model.h"
 #include "scanner/line_buffer.h"
 #include "xref/listing.h"
 #include "xref/name_compare.h"
@@ -175,7 +181,19 @@ class captured_messages {
   int saved_;
 };
 
-listed list_plan(const plan& p, bool chunked) {
+// What the reader's buffer holds beyond the text it was given is what an earlier input left
+// there. Each listing first reads a different filler, so that a scan that strays past the end
+// of its text sees different bytes in the two listings and the listings differ.
+void fill_reader(char filler) {
+  static std::string text;
+  text.assign(16 << 10, filler);
+  cxr::line_buffer.open_text(text, text.size());
+  while (cxr::line_buffer.next_line() != nullptr) {
+  }
+}
+
+listed list_plan(const plan& p, bool chunked, char filler) {
+  fill_reader(filler);
   listed result;
   cxr::xref_table table;
   {
@@ -195,6 +213,19 @@ listed list_plan(const plan& p, bool chunked) {
   cxr::listing_writer out(&result.listing);
   table.write_listing(out);
   check(out.finish(), "writing the listing to a string failed");
+  return result;
+}
+
+// The plan with each text changed by `change`; the changed texts live in `storage`.
+template <typename Change>
+plan changed_plan(const plan& p, std::vector<std::string>& storage, Change change) {
+  storage.clear();
+  storage.reserve(p.scans.size());
+  plan result = p;
+  for (scan& s : result.scans) {
+    storage.push_back(change(s.text));
+    s.text = storage.back();
+  }
   return result;
 }
 
@@ -336,35 +367,13 @@ std::vector<block> parse_listing(std::string_view listing, const std::vector<lab
   return blocks;
 }
 
-// ---- the name order, written out again from its rules
-
-// Bytes as signed values, A-Z folded to a-z, the end of a name a zero byte; names equal when
-// folded order by their exact bytes. Only for names without NUL bytes, as every recorded name
-// and label is. The listing's order is checked against this rather than against the
-// name_compare that produced it, which is also checked against it directly.
-int signed_byte(std::string_view s, size_t i) {
-  return i < s.size() ? static_cast<signed char>(s[i]) : 0;
-}
-
-int reference_compare(std::string_view a, std::string_view b) {
-  auto fold = [](int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-  const size_t longest = std::max(a.size(), b.size());
-  for (size_t i = 0; i < longest; ++i) {
-    int difference = fold(signed_byte(a, i)) - fold(signed_byte(b, i));
-    if (difference != 0) return difference;
-  }
-  for (size_t i = 0; i < longest; ++i) {
-    int difference = signed_byte(a, i) - signed_byte(b, i);
-    if (difference != 0) return difference;
-  }
-  return 0;
-}
+// ---- the name order
 
 int sign(int value) { return (value > 0) - (value < 0); }
 
 void check_same_order(std::string_view a, std::string_view b) {
   if (a.find('\0') != std::string_view::npos || b.find('\0') != std::string_view::npos) return;
-  int expected = sign(reference_compare(a, b));
+  int expected = sign(cxr::fuzz::model_compare(a, b));
   check(sign(cxr::name_compare(a, b)) == expected, "name_compare misorders a pair", a);
   check(sign(cxr::name_compare(b, a)) == -expected, "name_compare misorders a pair", b);
 }
@@ -406,7 +415,7 @@ void check_blocks(const std::vector<block>& blocks, const std::vector<label_fact
   for (size_t b = 0; b < blocks.size(); ++b) {
     const block& current = blocks[b];
     if (b > 0) {
-      check(reference_compare(blocks[b - 1].name, current.name) < 0,
+      check(cxr::fuzz::model_compare(blocks[b - 1].name, current.name) < 0,
             "names out of order or repeated", current.name);
       check_same_order(blocks[b - 1].name, current.name);
     }
@@ -415,7 +424,7 @@ void check_blocks(const std::vector<block>& blocks, const std::vector<label_fact
     for (size_t e = 0; e < current.entries.size(); ++e) {
       const entry& row = current.entries[e];
       if (e > 0) {
-        check(reference_compare(current.entries[e - 1].label, row.label) < 0,
+        check(cxr::fuzz::model_compare(current.entries[e - 1].label, row.label) < 0,
               "labels out of order or repeated in a block", current.name);
       }
       const label_facts& f = *std::find_if(facts.begin(), facts.end(),
@@ -465,10 +474,72 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
   // The second listing reads a few bytes per read, so it also shows that read boundaries (a
   // CR LF split in two, a line in many pieces) change nothing.
-  const listed first = list_plan(p, false);
-  const listed again = list_plan(p, true);
+  const listed first = list_plan(p, false, 'a');
+  const listed again = list_plan(p, true, '\n');
   check(first.listing == again.listing, "the same texts listed twice differ");
   check(first.messages == again.messages, "the same texts listed twice give different messages");
+
+  auto any_text_holds = [&](std::string_view piece) {
+    return std::any_of(p.scans.begin(), p.scans.end(),
+                       [&](const scan& s) { return s.text.find(piece) != std::string_view::npos; });
+  };
+  std::vector<std::string> storage;
+  // Every LF written as CR LF, in texts that hold no CR: the reader makes them LF again, so
+  // nothing changes, however the pairs fall across reads.
+  if (!any_text_holds("\r")) {
+    const plan dos = changed_plan(p, storage, [](std::string_view text) {
+      std::string changed;
+      for (char c : text) {
+        if (c == '\n') changed.push_back('\r');
+        changed.push_back(c);
+      }
+      return changed;
+    });
+    const listed dos_listed = list_plan(dos, true, '\r');
+    check(dos_listed.listing == first.listing, "CR LF line ends change the listing");
+    check(dos_listed.messages == first.messages, "CR LF line ends change the messages");
+  }
+  // An empty line put before each text, in texts without a line directive: every number goes
+  // up by one and nothing else changes.
+  if (!any_text_holds("line")) {
+    const plan shifted = changed_plan(p, storage, [](std::string_view text) {
+      return "\n" + std::string(text);
+    });
+    const listed shifted_listed = list_plan(shifted, false, '*');
+    check(shifted_listed.messages == first.messages, "an empty first line changes the messages");
+    std::vector<block> expected = parse_listing(first.listing, facts);
+    for (block& b : expected) {
+      for (entry& e : b.entries) {
+        for (std::int64_t& line : e.lines) ++line;
+      }
+    }
+    std::vector<block> got = parse_listing(shifted_listed.listing, facts);
+    bool same = got.size() == expected.size();
+    for (size_t b = 0; same && b < got.size(); ++b) {
+      same = got[b].name == expected[b].name &&
+             got[b].entries.size() == expected[b].entries.size();
+      for (size_t e = 0; same && e < got[b].entries.size(); ++e) {
+        same = got[b].entries[e].label == expected[b].entries[e].label &&
+               got[b].entries[e].lines == expected[b].entries[e].lines;
+      }
+    }
+    check(same, "an empty first line does more than add one to every number");
+  }
+
+  std::vector<std::pair<std::string_view, std::string_view>> inputs;
+  for (const scan& s : p.scans) inputs.emplace_back(s.text, s.label);
+  std::string model_messages;
+  const std::string model = cxr::fuzz::model_listing(inputs, model_messages);
+  if (first.listing != model) {
+    size_t at = 0;
+    while (at < first.listing.size() && at < model.size() && first.listing[at] == model[at]) ++at;
+    size_t from = at < 60 ? 0 : at - 60;
+    violated("the listing differs from the model's",
+             "at byte " + std::to_string(at) + ": cxr " + first.listing.substr(from, 120) +
+                 " | model " + model.substr(from, 120));
+  }
+  check(first.messages == model_messages, "the messages differ from the model's",
+        first.messages + " | model " + model_messages);
   check(first.empty_table == first.listing.empty(),
         "the table's emptiness disagrees with its listing");
 

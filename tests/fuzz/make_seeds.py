@@ -71,7 +71,10 @@ OWN = {
     "literals": seed([b"\"s \\\" t\" u '\\'' v\n\"open\nw\n\" x \"a\\\nb\" y\n'\\\\' z\n"]),
     "literal-unclosed": seed([b"p \"never closed\nq\n", b"r 'also\n"], read_size=4),
     "numbers": seed([b"0x1F 0X1F 12L 3.5f 1e 1abc 10u 1e+5 1xyz __x9 9__x\n"]),
-    "keywords": seed([b"int INT Int while While auto Auto sizeof x;\n"]),
+    "keywords": seed([b"auto break case char const continue default do double else enum extern\n"
+                      b"float for goto if int long register return short signed sizeof static\n"
+                      b"struct switch typedef union unsigned void volatile while\n"
+                      b"INT Int While Auto in integer whilex _int asm inline unsignedx x;\n"]),
     "name-order": seed([b"ABC AbC abc a_b ab _x Zeta count Count\n\x80x \xffy z\x80\n"]),
     "include-high-bytes": seed([b'#include "\x80x"\n#include "x"\n#include "\xffa"\n'
                                 b'#include "a\x80"\n#include "a"\n#include <A\xe9>\n',
@@ -82,6 +85,8 @@ OWN = {
     "define-ifdef": seed([b"#define MAX(a,b) ((a)>(b))\n#define X /* opens\nw2 */ w2b\nw3\n"
                           b"#ifdef Y /* w1\nw2 */ m\n#ifndef DEBUG\n#define int long\n"
                           b"#define 5 x\n#if A\n#else\n#endif B\n#undef C\n#pragma D\n"]),
+    "define-literal-over-lines": seed([b"#define S \"a\nb\" c\nd\n#define C 'x\ny' z\nw\n"
+                                      b"#define E \"\\\n\" f\ng\n#define\nh\n"]),
     "line-directive": seed([b"a\n#line 100\nb\n#line foo\n#line\n#line 99999999999\nc\n"
                             b"#line 0\nd\n#line 2147483647\ne\nf\n# 7 \"x.c\"\ng\n"]),
     "line-directive-comment": seed([b"#line /*\n*/ 50\nh\n#/**/line 3\ni\n"]),
