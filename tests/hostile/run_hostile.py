@@ -451,25 +451,31 @@ def case_out_of_memory():
 
 def case_closed_pipe():
     """Standard output a pipe whose reader leaves after the first line (cxr big.c | head -1):
-    cxr ends promptly, by SIGPIPE as by default, without a message."""
+    cxr ends promptly, by SIGPIPE as by default, without a message; with SIGPIPE ignored, the
+    failed write is reported: "can't write listing", status 2."""
     with open("big.c", "wb") as f:
         for i in range(0, 300_000, 8):
             f.write(b" ".join(b"name_%d" % (i + j) for j in range(8)) + b"\n")
-    start = time.monotonic()
-    process = subprocess.Popen([CXR, "big.c"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    first = process.stdout.readline()
-    process.stdout.close()
-    try:
-        err = process.stderr.read()
-        process.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        raise Failure("cxr went on after its reader had gone")
-    seconds = time.monotonic() - start
-    expect(first == b"\n", f"first line {show(first)}")
-    expect(process.returncode == -signal.SIGPIPE and err == b"",
-           f"status {process.returncode}, stderr {show(err)}")
-    print(f"ended by SIGPIPE after {seconds:.1f} s")
+    for title, sigpipe in (("SIGPIPE by default", signal.SIG_DFL),
+                           ("SIGPIPE ignored", signal.SIG_IGN)):
+        start = time.monotonic()
+        process = subprocess.Popen([CXR, "big.c"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   preexec_fn=lambda: signal.signal(signal.SIGPIPE, sigpipe))
+        first = process.stdout.readline()
+        process.stdout.close()
+        try:
+            err = process.stderr.read()
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise Failure(f"{title}: cxr went on after its reader had gone")
+        seconds = time.monotonic() - start
+        expect(first == b"\n", f"{title}: first line {show(first)}")
+        expected = ((-signal.SIGPIPE, b"") if sigpipe == signal.SIG_DFL
+                    else (2, b"can't write listing\n"))
+        expect((process.returncode, err) == expected,
+               f"{title}: status {process.returncode}, stderr {show(err)}")
+        print(f"{title}: status {process.returncode} after {seconds:.1f} s")
 
 
 CASES = {
