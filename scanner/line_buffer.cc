@@ -19,11 +19,6 @@ constexpr char kCtrlZ = 0x1A;
 line_reader line_buffer;
 std::int32_t line_number = 0;
 
-const char* next_line() {
-  if (line_number < std::numeric_limits<std::int32_t>::max()) ++line_number;
-  return line_buffer.next_line();
-}
-
 line_reader::line_reader() = default;
 
 void line_reader::open_descriptor(int fd) {
@@ -40,7 +35,7 @@ void line_reader::open_text(std::string_view text, size_t read_size) {
   text_read_size_ = read_size == 0 ? 1 : read_size;
 }
 
-const char* line_reader::next_line() {
+const char* line_reader::next_line_slowly() {
   for (;;) {
     char* start = buffer_.get() + next_;
     size_t pending = size_ - next_;

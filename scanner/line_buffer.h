@@ -3,8 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace cxr {
 
@@ -42,14 +48,44 @@ class line_reader {
   /// `read_size` bytes per read, so that tests can place read boundaries anywhere.
   void open_text(std::string_view text, size_t read_size);
 
-  /// The next line, or nullptr at the end of the input (and on every later call).
-  const char* next_line();
+  /// The next line, or nullptr at the end of the input (and on every later call). Inline for the
+  /// common case, a newline among the bytes at hand.
+  const char* next_line() {
+    char* start = buffer_.get() + next_;
+    if (searched_ == 0 && next_ < size_) {
+      const char* end = buffer_.get() + size_;
+      const char* newline = find_newline(start, end);
+      if (newline < end) {
+        line_end_ = newline + 1;
+        next_ = static_cast<size_t>(line_end_ - buffer_.get());
+        return start;
+      }
+    }
+    return next_line_slowly();
+  }
   /// The end of the line last returned: just past its newline, or past its last byte.
   const char* line_end() const { return line_end_; }
   /// True when a read of the current input failed.
   bool failed() const { return failed_; }
 
  private:
+  // The first newline in [position, end), or a position at or past `end` when there is none.
+  static const char* find_newline(const char* position, const char* end) {
+#if defined(__SSE2__)
+    const __m128i newlines = _mm_set1_epi8('\n');
+    for (; position < end; position += 16) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+      int found = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newlines));
+      if (found != 0) return position + __builtin_ctz(static_cast<unsigned>(found));
+    }
+    return position;
+#else
+    const void* newline = std::memchr(position, '\n', static_cast<size_t>(end - position));
+    return newline != nullptr ? static_cast<const char*>(newline) : end;
+#endif
+  }
+
+  const char* next_line_slowly();
   bool read_more();
   size_t read_source(char* into, size_t room);
   void translate(size_t from);
@@ -78,7 +114,10 @@ extern std::int32_t line_number;
 
 /// Adds one to `line_number` (the call that meets the end of the input included), then reads
 /// the next line. Returns its start, or nullptr at the end of the input.
-const char* next_line();
+inline const char* next_line() {
+  if (line_number < std::numeric_limits<std::int32_t>::max()) ++line_number;
+  return line_buffer.next_line();
+}
 
 }  // namespace cxr
 
