@@ -2,6 +2,7 @@
 #define CXR_XREF_TABLE_H_
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -15,6 +16,68 @@
 #include "xref/listing.h"
 
 namespace cxr {
+
+// Hashing and comparing names, shared by the table's inline and out-of-line parts.
+namespace table_detail {
+
+inline std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9u;
+  h ^= h >> 29;
+  return h;
+}
+
+inline std::uint64_t load64(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+inline std::uint32_t load32(const char* p) {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  return word;
+}
+
+// Reads every byte once with whole-word loads: the last eight (or four) bytes are loaded as one
+// word that may overlap the words before it, and a name of one to three bytes by three loads.
+inline std::uint32_t hash_name(std::string_view name) {
+  const char* p = name.data();
+  const std::size_t size = name.size();
+  std::uint64_t h = 0x9e3779b97f4a7c15u ^ size;
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 < size; i += 8) h = mix(h ^ load64(p + i)) * 0x94d049bb133111ebu;
+    h ^= load64(p + size - 8);
+  } else if (size >= 4) {
+    h ^= std::uint64_t{load32(p)} << 32 | load32(p + size - 4);
+  } else if (size > 0) {
+    h ^= std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+         std::uint64_t{static_cast<unsigned char>(p[size / 2])} << 8 |
+         static_cast<unsigned char>(p[size - 1]);
+  }
+  h = mix(h);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// Whether `text` holds the bytes of `name`, compared as words like hash_name reads them.
+inline bool same(const char* text, std::uint32_t length, std::string_view name) {
+  const std::size_t size = name.size();
+  if (length != size) return false;
+  const char* p = name.data();
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+      if (load64(text + i) != load64(p + i)) return false;
+    }
+    return load64(text + size - 8) == load64(p + size - 8);
+  }
+  if (size >= 4) return load32(text) == load32(p) && load32(text + size - 4) == load32(p + size - 4);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (text[i] != p[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace table_detail
 
 // The cross-reference table: every reference recorded (a name, the label of the input it stood
 // in, a line number), listed once after the last input.
@@ -43,8 +106,8 @@ class xref_table {
 
   /// Starts recording references for the input named `label`.
   void begin_input(std::string_view label);
-  /// Records `name` at `line` for the current input.
-  void add_reference(std::string_view name, std::int32_t line);
+  /// Records `name` at `line` for the current input. Inline: it runs once per reference.
+  [[gnu::always_inline]] void add_reference(std::string_view name, std::int32_t line);
   /// Ends the current input.
   void end_input();
 
@@ -122,6 +185,33 @@ class xref_table {
   std::vector<char> input_text_;
   std::vector<std::pair<std::uint32_t, std::int32_t>> input_lines_;
 };
+
+// Records a line for a name in the current input, dropping a repeat of the line recorded last.
+inline void xref_table::append_line(std::uint32_t input_index, std::int32_t line) {
+  input_name& known = input_names_[input_index];
+  if (known.line_count != 0 && known.last_line == line) return;
+  known.last_line = line;
+  ++known.line_count;
+  input_lines_.emplace_back(input_index, line);
+}
+
+inline void xref_table::add_reference(std::string_view name, std::int32_t line) {
+  const std::uint32_t hash = table_detail::hash_name(name);
+  for (std::size_t i = hash & input_mask_;; i = (i + 1) & input_mask_) {
+    const slot& candidate = input_slots_[i];
+    if (candidate.index == 0) {
+      append_line(new_input_name(name, hash, static_cast<std::uint32_t>(i)), line);
+      return;
+    }
+    if (candidate.hash == hash) {
+      const input_name& known = input_names_[candidate.index - 1];
+      if (table_detail::same(input_text_.data() + known.text, known.length, name)) {
+        append_line(candidate.index - 1, line);
+        return;
+      }
+    }
+  }
+}
 
 }  // namespace cxr
 
