@@ -16,9 +16,10 @@ seconds=${2:-60}
 jobs=${CXR_FUZZ_JOBS:-1}
 case $build in /*) ;; *) build=$top/$build ;; esac
 
+mkdir -p "$build"
 cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DCXR_FUZZ=ON >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DCXR_FUZZ=ON >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" --target cxr_fuzz -j "$(( jobs > 2 ? jobs : 2 ))"
 
 # libFuzzer adds what it finds to the corpus folder, so it works on a copy.
