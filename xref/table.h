@@ -90,10 +90,11 @@ inline bool same(const char* text, std::uint32_t length, std::string_view name) 
 //   open-addressing hash table whose lookups are issued ahead of use, so that their cache misses
 //   overlap) and gets one file entry; the entry's line numbers go into one shared array of
 //   32-bit numbers, contiguously, in the order recorded;
-// - each name's characters and each label are copied once, into an arena; the current input's
-//   label is resolved once per input, not per reference;
+// - each name's characters are copied once, into an arena, and each label once, into a store of
+//   its own; the current input's label is resolved once per input, not per reference;
 // - names are put in name order by one sort at listing time (a radix sort on the first eight
-//   folded bytes, name_compare where those tie), and each name's entries by their labels' order;
+//   folded bytes, each run of ties sorted on the next eight, name_compare for names equal when
+//   folded), and each name's entries by their labels' order;
 //   an input named twice yields two entries under one label, which the listing joins into one
 //   row, so its numbers run through both readings.
 // No search tree exists, so sorted arguments (as a shell glob delivers them) cost nothing extra,
