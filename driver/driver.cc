@@ -79,12 +79,13 @@ int run(int argc, char** argv) {
     // entries would only cost time. The static pointer keeps it reachable to the end.
     static xref_table* const table = new xref_table;
     bool input_failed = false;
-    if (argc < 2) {
-      if (scan_file(STDIN_FILENO, kStdinLabel, *table) == read_status::error) {
-        report(kCantRead, kStdinLabel);
+    auto read_input = [&](int fd, std::string_view label) {
+      if (scan_file(fd, label, *table) == read_status::error) {
+        report(kCantRead, label);
         input_failed = true;
       }
-    }
+    };
+    if (argc < 2) read_input(STDIN_FILENO, kStdinLabel);
     for (int i = 1; i < argc; ++i) {
       int fd = open_input(argv[i]);
       if (fd < 0) {
@@ -92,10 +93,7 @@ int run(int argc, char** argv) {
         input_failed = true;
         continue;
       }
-      if (scan_file(fd, argv[i], *table) == read_status::error) {
-        report(kCantRead, argv[i]);
-        input_failed = true;
-      }
+      read_input(fd, argv[i]);
       ::close(fd);
     }
 
