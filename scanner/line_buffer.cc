@@ -62,7 +62,7 @@ const char* line_reader::next_line_slowly() {
 }
 
 // Moves the unread bytes to the front, makes room, reads once and translates what came.
-bool line_reader::read_more() {
+void line_reader::read_more() {
   size_t keep = size_ - next_ + (held_cr_ ? 1 : 0);
   if (next_ > 0) {
     std::memmove(buffer_.get(), buffer_.get() + next_, keep);
@@ -94,7 +94,7 @@ bool line_reader::read_more() {
     translate(from);
   }
   if (!held_cr_) buffer_[size_] = '\0';
-  return arrived > 0;
+
 }
 
 size_t line_reader::read_source(char* into, size_t room) {

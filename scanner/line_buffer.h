@@ -86,7 +86,7 @@ class line_reader {
   }
 
   const char* next_line_slowly();
-  bool read_more();
+  void read_more();
   size_t read_source(char* into, size_t room);
   void translate(size_t from);
 
