@@ -7,6 +7,10 @@
 
 #include "scanner/line_buffer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cxr {
 
 // Token kinds, as returned by get_token. Every other character is its own kind: "#", the
@@ -40,6 +44,31 @@ inline bool is(char c, std::uint8_t classes) {
   return (kTable[static_cast<std::uint8_t>(c)] & classes) != 0;
 }
 }  // namespace byte_class
+
+/// The first byte at or after `position` that is not a letter, digit or underscore. Sixteen
+/// bytes at a time: names run long in generated headers. The line reader keeps readable bytes
+/// past every line's end, and every line ends in a byte that is no part of a name.
+inline const char* skip_name_body(const char* position) {
+#if defined(__SSE2__)
+  const __m128i below_a = _mm_set1_epi8('a' - 1), above_z = _mm_set1_epi8('z' + 1);
+  const __m128i below_0 = _mm_set1_epi8('0' - 1), above_9 = _mm_set1_epi8('9' + 1);
+  const __m128i underscore = _mm_set1_epi8('_'), case_bit = _mm_set1_epi8(0x20);
+  for (;; position += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+    // Setting 0x20 turns A-Z into a-z and takes nothing else into a-z; bytes 0x80-0xFF compare
+    // as negative and fall outside every range.
+    __m128i lower = _mm_or_si128(bytes, case_bit);
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, below_a), _mm_cmplt_epi8(lower, above_z));
+    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, below_0), _mm_cmplt_epi8(bytes, above_9));
+    __m128i name = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(bytes, underscore));
+    auto outside = static_cast<unsigned>(~_mm_movemask_epi8(name)) & 0xFFFFu;
+    if (outside != 0) return position + __builtin_ctz(outside);
+  }
+#else
+  while (byte_class::is(*position, byte_class::kNameBody)) ++position;
+  return position;
+#endif
+}
 
 // The scanner works on the line that `next_line` last read. A cursor is the position of the
 // next character to examine in it; nullptr means "no text": the input ended inside a comment
@@ -97,7 +126,7 @@ inline char get_token(const char*& cursor, std::string_view& word) {
   // Names and numbers end at the newline that ends every line but the last, or at the NUL that
   // the reader puts after the last; neither belongs to either class.
   if (is(c, byte_class::kNameStart)) {
-    do ++position; while (is(*position, byte_class::kNameBody));
+    position = skip_name_body(position + 1);
     cursor = position;
     word = std::string_view(start, static_cast<size_t>(position - start));
     return kIdentifier;
@@ -153,7 +182,7 @@ inline bool next_identifier(const char*& cursor, std::string_view& word) {
     switch (scan_step::kSteps[static_cast<std::uint8_t>(*position)]) {
       case scan_step::kName: {
         const char* start = position;
-        do ++position; while (is(*position, byte_class::kNameBody));
+        position = skip_name_body(position + 1);
         cursor = position;
         word = std::string_view(start, static_cast<size_t>(position - start));
         return true;
