@@ -29,21 +29,37 @@ void check_index(std::size_t value) {
 
 // Eight bytes of a name, from `offset` on, as one number that orders like name_compare, case
 // folded: a byte b maps to b ^ 0x80, which puts 0x80-0xFF (negative as signed bytes) below the
-// end of the name (0x80) and ASCII above it; positions past the end are 0.
+// end of the name (0x80) and ASCII above it; positions past the end are 0. The bytes are folded
+// all eight at once.
 std::uint64_t order_key(std::string_view name, std::size_t offset) {
-  std::uint64_t key = 0;
-  for (std::size_t i = offset; i < offset + 8; ++i) {
-    std::uint64_t byte = 0;
-    if (i < name.size()) {
-      auto c = static_cast<unsigned char>(name[i]);
-      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-      byte = c ^ 0x80u;
-    } else if (i == name.size()) {
-      byte = 0x80;
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  if (offset > name.size()) return 0;  // the name ended before these bytes
+  const std::size_t left = offset < name.size() ? name.size() - offset : 0;
+  const char* p = name.data() + offset;
+  std::uint64_t bytes = 0;  // byte i of the text in bits 8i to 8i+7
+  if (left >= 8) {
+    bytes = table_detail::load64(p);
+  } else if (left >= 4) {
+    bytes = table_detail::load32(p) |
+            std::uint64_t{table_detail::load32(p + left - 4)} << (8 * (left - 4));
+  } else {
+    for (std::size_t i = 0; i < left; ++i) {
+      bytes |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
     }
-    key = key << 8 | byte;
   }
-  return key;
+  // A-Z: below 0x80, at least 'A' and not above 'Z'; those get 0x20 added.
+  std::uint64_t low7 = bytes & ~kHighBits;
+  std::uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;
+  std::uint64_t above_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+  std::uint64_t upper = at_least_a & ~above_z & ~bytes & kHighBits;
+  bytes |= upper >> 2;
+  std::uint64_t mapped = bytes ^ kHighBits;
+  if (left < 8) {
+    mapped &= (std::uint64_t{1} << (8 * left)) - 1;
+    mapped |= std::uint64_t{0x80} << (8 * left);
+  }
+  return __builtin_bswap64(mapped);  // the first byte decides first
 }
 
 // A name's place in the sort: its key (eight bytes of it, see order_key) and its node. Twelve
