@@ -30,6 +30,14 @@ class listing_writer {
     position_ += text.size();
     return text.size();
   }
+  /// Writes `text`, copied sixteen bytes at a time: the text must have fifteen readable bytes
+  /// past its end, as file_row::head() leaves them. Returns the number of characters written.
+  size_t put_text_in_pieces(std::string_view text) {
+    if (text.size() + 16 > room()) return put_text(text);
+    for (size_t i = 0; i < text.size(); i += 16) std::memcpy(position_ + i, text.data() + i, 16);
+    position_ += text.size();
+    return text.size();
+  }
   /// Writes `count` spaces; returns the count.
   size_t put_spaces(size_t count);
   /// Writes `value` in decimal, a negative one with its minus sign; returns its length.
@@ -80,12 +88,14 @@ extern const std::array<number_field, 10000> kNumberFields;
 
 class file_row {
  public:
-  /// The text that opens a label's rows: four spaces and the label padded to 14 columns.
+  /// The text that opens a label's rows: four spaces and the label padded to 14 columns, with
+  /// room for fifteen more bytes behind it, so that it can be copied in pieces.
   static std::string head(std::string_view label);
 
-  /// Starts a row with `head`, made by head().
-  file_row(listing_writer& out, std::string_view head) : out_(out), column_(head.size()) {
-    out_.put_text(head);
+  /// Starts a row with `head`, made by head(). A row head is written once per row, and makes up
+  /// most of a listing's bytes.
+  file_row(listing_writer& out, const std::string& head) : out_(out), column_(head.size()) {
+    out_.put_text_in_pieces(head);
   }
   void add(std::int32_t line) {
     char* position = out_.reserve(kContinuationIndent + 3 + 11 + 8);
