@@ -255,6 +255,34 @@ void xref_table::rank_labels() {
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) labels_[order[rank]].rank = rank;
 }
 
+// Calls visit(node, first, last) for every name in name order, with the name's group of entry
+// indices. The entries, their first lines and the names are fetched ahead of the visits that read
+// them: each is a cache miss away from the last.
+template <typename Order, typename Visit>
+void xref_table::walk_in_order(const Order& order, std::vector<std::uint32_t>& grouped,
+                               Visit visit) {
+  std::size_t fetched = 0;
+  auto fetch_until = [&](std::size_t end) {
+    end = std::min(end, grouped.size());
+    for (; fetched < end; ++fetched) {
+      __builtin_prefetch(&entries_[grouped[fetched]]);
+      if (fetched >= kListingAhead / 2) {
+        __builtin_prefetch(&lines_[entries_[grouped[fetched - kListingAhead / 2]].first_line]);
+      }
+    }
+  };
+  std::uint32_t* group = grouped.data();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) __builtin_prefetch(&names_[order[i + kAhead].node]);
+    if (i + kAhead / 2 < order.size()) __builtin_prefetch(names_[order[i + kAhead / 2].node].text);
+    const name_node& node = names_[order[i].node];
+    std::uint32_t* group_end = grouped.data() + node.entry_count;  // the group's fill ended there
+    fetch_until(static_cast<std::size_t>(group_end - grouped.data()) + kListingAhead);
+    visit(node, group, group_end);
+    group = group_end;
+  }
+}
+
 void xref_table::write_listing(listing_writer& out) {
   if (!input_names_.empty()) end_input();
   slots_.reset();  // lookups are over: give the index back
@@ -322,58 +350,45 @@ void xref_table::write_listing(listing_writer& out) {
     grouped[names_[entries_[e].name].entry_count++] = e;
   }
 
-  // Entries and their first lines are fetched ahead of the rows that print them.
-  std::size_t fetched = 0;
-  auto fetch_until = [&](std::size_t end) {
-    end = std::min(end, grouped.size());
-    for (; fetched < end; ++fetched) {
-      __builtin_prefetch(&entries_[grouped[fetched]]);
-      if (fetched >= kListingAhead / 2) {
-        __builtin_prefetch(&lines_[entries_[grouped[fetched - kListingAhead / 2]].first_line]);
-      }
-    }
-  };
-  std::uint32_t* group = grouped.data();
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + kAhead < order.size()) __builtin_prefetch(&names_[order[i + kAhead].node]);
-    if (i + kAhead / 2 < order.size()) __builtin_prefetch(names_[order[i + kAhead / 2].node].text);
-    const name_node& node = names_[order[i].node];
-    std::uint32_t* group_end = grouped.data() + node.entry_count;  // the group's fill ended there
-    fetch_until(static_cast<std::size_t>(group_end - grouped.data()) + kListingAhead);
+  walk_in_order(order, grouped, [&](const name_node& node, std::uint32_t* first,
+                                    std::uint32_t* last) {
     print_identifier(out, node.name());
-    print_file_entries(out, group, group_end);
-    group = group_end;
-  }
+    // The name's entries by label; under one label, in the order made.
+    auto by_label = [this](std::uint32_t a, std::uint32_t b) {
+      std::uint32_t rank_a = labels_[entries_[a].label].rank;
+      std::uint32_t rank_b = labels_[entries_[b].label].rank;
+      return rank_a != rank_b ? rank_a < rank_b : a < b;
+    };
+    if (last - first > 1 && !std::is_sorted(first, last, by_label)) {
+      std::sort(first, last, by_label);
+    }
+    while (first != last) {
+      std::uint32_t label = entries_[*first].label;
+      std::uint32_t* label_end =
+          std::find_if(first, last, [&](std::uint32_t e) { return entries_[e].label != label; });
+      print_file_entry(out, first, label_end);
+      first = label_end;
+    }
+  });
 }
 
-// Writes the rows of one name: its entries ordered by label (and, under one label, in the order
-// made), the entries of one label joined into one row. Joining keeps the rule that a line equal
-// to the one recorded last is dropped: the first line of a later reading may repeat the last
-// line of the earlier one.
-void xref_table::print_file_entries(listing_writer& out, std::uint32_t* begin,
-                                    std::uint32_t* end) {
-  auto by_label = [this](std::uint32_t a, std::uint32_t b) {
-    std::uint32_t rank_a = labels_[entries_[a].label].rank;
-    std::uint32_t rank_b = labels_[entries_[b].label].rank;
-    return rank_a != rank_b ? rank_a < rank_b : a < b;
-  };
-  if (end - begin > 1 && !std::is_sorted(begin, end, by_label)) std::sort(begin, end, by_label);
-
-  for (const std::uint32_t* e = begin; e != end;) {
-    const std::uint32_t label = entries_[*e].label;
-    file_row row(out, labels_[label].row_head);
-    bool any = false;
-    std::int32_t last_line = 0;
-    for (; e != end && entries_[*e].label == label; ++e) {
-      std::size_t line = entries_[*e].first_line;
-      std::size_t stop = *e + 1 < entries_.size() ? entries_[*e + 1].first_line : lines_.size();
-      if (any && lines_[line] == last_line) ++line;
-      for (; line < stop; ++line) row.add(lines_[line]);
-      last_line = lines_[stop - 1];
-      any = true;
-    }
-    row.finish();
+// Writes one row: a label's entries under one name, joined, so that an input named twice lists
+// its numbers through both readings. Joining keeps the rule that a line equal to the one
+// recorded last is dropped: the first line of a later reading may repeat the last of the earlier.
+void xref_table::print_file_entry(listing_writer& out, const std::uint32_t* first,
+                                  const std::uint32_t* last) {
+  file_row row(out, labels_[entries_[*first].label].row_head);
+  bool any = false;
+  std::int32_t last_line = 0;
+  for (const std::uint32_t* e = first; e != last; ++e) {
+    std::size_t line = entries_[*e].first_line;
+    std::size_t stop = *e + 1 < entries_.size() ? entries_[*e + 1].first_line : lines_.size();
+    if (any && lines_[line] == last_line) ++line;
+    for (; line < stop; ++line) row.add(lines_[line]);
+    last_line = lines_[stop - 1];
+    any = true;
   }
+  row.finish();
 }
 
 }  // namespace cxr

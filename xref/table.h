@@ -157,7 +157,10 @@ class xref_table {
   std::uint32_t new_input_name(std::string_view name, std::uint32_t hash, std::uint32_t slot);
   void grow_input_slots();
   void rank_labels();
-  void print_file_entries(listing_writer& out, std::uint32_t* begin, std::uint32_t* end);
+  template <typename Order, typename Visit>
+  void walk_in_order(const Order& order, std::vector<std::uint32_t>& grouped, Visit visit);
+  void print_file_entry(listing_writer& out, const std::uint32_t* first,
+                        const std::uint32_t* last);
 
   // All names.
   large_ptr<slot> slots_;
