@@ -9,7 +9,6 @@ namespace cxr {
 namespace {
 
 constexpr size_t kBufferSize = size_t{1} << 20;
-constexpr std::string_view kSpaces = "                                                                ";
 
 constexpr std::array<number_field, 10000> make_number_fields() {
   std::array<number_field, 10000> fields{};
@@ -34,15 +33,6 @@ listing_writer::listing_writer(int fd)
       fd_(fd) {}
 
 listing_writer::listing_writer(std::string* into) : listing_writer(-1) { into_ = into; }
-
-size_t listing_writer::put_spaces(size_t count) {
-  for (size_t left = count; left > 0;) {
-    size_t piece = std::min(left, kSpaces.size());
-    put_text(kSpaces.substr(0, piece));
-    left -= piece;
-  }
-  return count;
-}
 
 size_t listing_writer::put_long(std::string_view text) {
   flush();

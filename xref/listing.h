@@ -38,16 +38,6 @@ class listing_writer {
     position_ += text.size();
     return text.size();
   }
-  /// Writes `count` spaces; returns the count.
-  size_t put_spaces(size_t count);
-  /// Writes `value` in decimal, a negative one with its minus sign; returns its length.
-  size_t put_number(std::int32_t value) {
-    if (room() < 16) flush();
-    char* end = std::to_chars(position_, position_ + 16, value).ptr;
-    size_t length = static_cast<size_t>(end - position_);
-    position_ = end;
-    return length;
-  }
   /// Room for `count` characters (at most 64) at the returned position; commit() takes them.
   char* reserve(size_t count) {
     if (room() < count) flush();
