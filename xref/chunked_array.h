@@ -10,9 +10,8 @@ namespace cxr {
 
 // An array that grows a block at a time and never moves its elements. Unlike a vector it never
 // holds two copies of itself while growing, so the peak memory of a table that grows to
-// hundreds of megabytes stays at its size. Blocks are left uninitialised until written, and
-// memory is given back only when the array is destroyed. Blocks come from large memory, so
-// make a block at least 2 MiB.
+// hundreds of megabytes stays at its size. Blocks come from large memory (zeroed, in huge
+// pages), so make a block at least 2 MiB; memory is given back only when the array is destroyed.
 template <typename T, unsigned kBlockBits>
 class chunked_array {
  public:
@@ -29,17 +28,14 @@ class chunked_array {
     (*this)[size_++] = value;
   }
 
-  /// Grows to `size` elements; the new ones are uninitialised. Never shrinks.
+  /// Grows to `size` elements; the new ones are zero. Never shrinks.
   void grow_to(size_t size) {
     while (blocks_.size() * kBlockSize < size) add_block();
     if (size > size_) size_ = size;
   }
 
  private:
-  void add_block() {
-    blocks_.reserve(blocks_.size() + 1);
-    blocks_.push_back(make_large<T>(kBlockSize));
-  }
+  void add_block() { blocks_.push_back(make_large<T>(kBlockSize)); }
 
   std::vector<large_ptr<T>> blocks_;
   size_t size_ = 0;

@@ -104,7 +104,6 @@ void radix_sort(std::vector<sort_item>& items, std::vector<sort_item>& scratch) 
 
 xref_table::xref_table()
     : slots_(make_large<slot>(kInitialSlots)),
-      slot_count_(kInitialSlots),
       slot_mask_(kInitialSlots - 1),
       input_slots_(kInitialInputSlots),
       input_mask_(kInitialInputSlots - 1) {}
@@ -146,6 +145,20 @@ void xref_table::grow_input_slots() {
   }
 }
 
+void xref_table::grow_slots() {
+  const std::size_t count = (slot_mask_ + 1) * 2;
+  large_ptr<slot> grown = make_large<slot>(count);
+  const std::size_t mask = count - 1;
+  for (std::size_t old = 0; old <= slot_mask_; ++old) {
+    if (slots_[old].index == 0) continue;
+    std::size_t i = slots_[old].hash & mask;
+    while (grown[i].index != 0) i = (i + 1) & mask;
+    grown[i] = slots_[old];
+  }
+  slots_ = std::move(grown);
+  slot_mask_ = mask;
+}
+
 std::uint32_t xref_table::find_slot(std::string_view name, std::uint32_t hash) const {
   for (std::size_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
     const slot& candidate = slots_[i];
@@ -164,7 +177,6 @@ std::uint32_t xref_table::new_node(std::string_view name) {
 }
 
 const char* xref_table::save_string(std::string_view text) {
-  arena_blocks_.reserve(arena_blocks_.size() + 1);
   if (text.size() > kOwnBlock) {
     arena_blocks_.push_back(make_large<char>(text.size()));
     std::memcpy(arena_blocks_.back().get(), text.data(), text.size());
@@ -212,19 +224,8 @@ void xref_table::end_input() {
     std::string_view name(input_text_.data() + known.text, known.length);
     std::uint32_t position = find_slot(name, known.hash);
     if (slots_[position].index == 0) {
-      if ((names_.size() + 1) * 2 > slot_count_) {  // keep the load at most 1/2
-        std::size_t grown_count = slot_count_ * 2;
-        large_ptr<slot> grown = make_large<slot>(grown_count);
-        std::size_t mask = grown_count - 1;
-        for (std::size_t old = 0; old < slot_count_; ++old) {
-          if (slots_[old].index == 0) continue;
-          std::size_t i = slots_[old].hash & mask;
-          while (grown[i].index != 0) i = (i + 1) & mask;
-          grown[i] = slots_[old];
-        }
-        slots_ = std::move(grown);
-        slot_count_ = grown_count;
-        slot_mask_ = mask;
+      if ((names_.size() + 1) * 2 > slot_mask_ + 1) {  // keep the load at most 1/2
+        grow_slots();
         position = find_slot(name, known.hash);
       }
       slots_[position] = {known.hash, new_node(name) + 1};

@@ -155,6 +155,7 @@ class xref_table {
   const char* save_string(std::string_view text);
   void append_line(std::uint32_t input_index, std::int32_t line);
   std::uint32_t new_input_name(std::string_view name, std::uint32_t hash, std::uint32_t slot);
+  void grow_slots();
   void grow_input_slots();
   void rank_labels();
   template <typename Order, typename Visit>
@@ -164,7 +165,6 @@ class xref_table {
 
   // All names.
   large_ptr<slot> slots_;
-  std::size_t slot_count_;
   std::size_t slot_mask_;
   chunked_array<name_node, 17> names_;
   std::vector<large_ptr<char>> arena_blocks_;
