@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace cxr {
 
@@ -30,6 +31,36 @@ large_ptr<T> make_large(std::size_t count) {
   std::size_t bytes = count * sizeof(T);
   return large_ptr<T>(static_cast<T*>(allocate_large(bytes)), large_deleter{bytes});
 }
+
+/// A fixed number of zeroed objects of trivial type T in large memory, used like a vector that
+/// never grows.
+template <typename T>
+class large_array {
+ public:
+  explicit large_array(std::size_t size) : data_(make_large<T>(size)), size_(size) {}
+
+  std::size_t size() const { return size_; }
+  T* data() { return data_.get(); }
+  T* begin() { return data_.get(); }
+  T* end() { return data_.get() + size_; }
+  const T* begin() const { return data_.get(); }
+  const T* end() const { return data_.get() + size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  void swap(large_array& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+  }
+  /// Gives the memory back; the array is then empty.
+  void release() {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  large_ptr<T> data_;
+  std::size_t size_;
+};
 
 }  // namespace cxr
 

@@ -75,7 +75,7 @@ void listing_writer::write_out(const char* data, size_t size) {
 
 std::string file_row::head(std::string_view label) {
   std::string text;
-  text.reserve(4 + std::max(label.size(), kLabelWidth) + 16);
+  text.reserve(4 + std::max(label.size(), kLabelWidth));
   text = "    ";
   text += label;
   if (label.size() < kLabelWidth) text.append(kLabelWidth - label.size(), ' ');

@@ -78,13 +78,13 @@ extern const std::array<number_field, 10000> kNumberFields;
 
 class file_row {
  public:
-  /// The text that opens a label's rows: four spaces and the label padded to 14 columns, with
-  /// room for fifteen more bytes behind it, so that it can be copied in pieces.
+  /// The text that opens a label's rows: four spaces and the label padded to 14 columns.
   static std::string head(std::string_view label);
 
-  /// Starts a row with `head`, made by head(). A row head is written once per row, and makes up
+  /// Starts a row with `head`, made by head() and followed in memory by fifteen readable bytes,
+  /// since it is copied in sixteen-byte pieces. A row head is written once per row, and makes up
   /// most of a listing's bytes.
-  file_row(listing_writer& out, const std::string& head) : out_(out), column_(head.size()) {
+  file_row(listing_writer& out, std::string_view head) : out_(out), column_(head.size()) {
     out_.put_text_in_pieces(head);
   }
   void add(std::int32_t line) {

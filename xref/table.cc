@@ -77,7 +77,7 @@ struct sort_item {
 
 // A stable least-significant-digit radix sort on the key, eleven bits at a time; a digit that is
 // the same in every key costs no pass.
-void radix_sort(std::vector<sort_item>& items, std::vector<sort_item>& scratch) {
+void radix_sort(large_array<sort_item>& items, large_array<sort_item>& scratch) {
   constexpr unsigned kBits = 11;
   constexpr unsigned kDigits = (64 + kBits - 1) / kBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
@@ -114,7 +114,12 @@ void xref_table::begin_input(std::string_view label) {
     check_index(labels_.size());
     std::string_view copy = label_text_.emplace_back(label);
     found = label_index_.emplace(copy, static_cast<std::uint32_t>(labels_.size())).first;
-    labels_.push_back({copy, file_row::head(copy), 0});
+    label_names_.push_back(copy);
+    std::string head = file_row::head(copy);
+    check_index(row_heads_.size() + head.size());
+    labels_.push_back({static_cast<std::uint32_t>(row_heads_.size()),
+                       static_cast<std::uint32_t>(head.size()), 0});
+    row_heads_ += head;
   }
   label_ = found->second;
 }
@@ -129,13 +134,17 @@ std::uint32_t xref_table::new_input_name(std::string_view name, std::uint32_t ha
   input_text_.insert(input_text_.end(), name.begin(), name.end());
   input_slots_[slot_index] = {hash, index + 1};
   // Keep the load at most 1/2 so that probes stay short.
-  if (input_names_.size() * 2 > input_slots_.size()) grow_input_slots();
+  if (input_names_.size() * 2 > input_mask_ + 1) grow_input_slots();
   return index;
 }
 
+// Doubles the part of input_slots_ in use. Slots past that part are always empty: the memory a
+// large input grew is kept for the next large input instead of being mapped afresh each time.
 void xref_table::grow_input_slots() {
-  std::vector<slot>(input_slots_.size() * 2).swap(input_slots_);
-  input_mask_ = input_slots_.size() - 1;
+  const std::size_t count = (input_mask_ + 1) * 2;
+  if (input_slots_.size() < count) input_slots_.resize(count);
+  std::fill_n(input_slots_.begin(), input_mask_ + 1, slot{0, 0});
+  input_mask_ = count - 1;
   for (std::uint32_t index = 0; index < input_names_.size(); ++index) {
     input_name& known = input_names_[index];
     std::size_t i = known.hash & input_mask_;
@@ -195,14 +204,10 @@ const char* xref_table::save_string(std::string_view text) {
 }
 
 void xref_table::end_input() {
-  // Empty the input's index for the next input; after a large input, start again small, so that
-  // the index of a typical input stays in the cache.
-  if (input_slots_.size() > kInitialInputSlots) {
-    std::vector<slot>(kInitialInputSlots).swap(input_slots_);
-    input_mask_ = kInitialInputSlots - 1;
-  } else {
-    for (const input_name& known : input_names_) input_slots_[known.slot] = {0, 0};
-  }
+  // Empty the input's index for the next input, which starts again with its first slots only,
+  // so that the index of a typical input stays in the cache even after a large one.
+  for (const input_name& known : input_names_) input_slots_[known.slot] = {0, 0};
+  input_mask_ = kInitialInputSlots - 1;
 
   // Each name of the input gets its node among all names, and one entry with a contiguous run
   // of the shared line array. The lookups are fetched ahead in three steps (slot, node, text),
@@ -251,16 +256,16 @@ void xref_table::rank_labels() {
   std::vector<std::uint32_t> order(labels_.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return name_compare(labels_[a].text, labels_[b].text) < 0;
+    return name_compare(label_names_[a], label_names_[b]) < 0;
   });
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) labels_[order[rank]].rank = rank;
 }
 
 // Calls visit(node, first, last) for every name in name order, with the name's group of entry
-// indices. The entries, their first lines and the names are fetched ahead of the visits that read
-// them: each is a cache miss away from the last.
+// indices. The entries, their first lines, their labels' row heads and the names are fetched
+// ahead of the visits that read them: each is a cache miss away from the last.
 template <typename Order, typename Visit>
-void xref_table::walk_in_order(const Order& order, std::vector<std::uint32_t>& grouped,
+void xref_table::walk_in_order(const Order& order, large_array<std::uint32_t>& grouped,
                                Visit visit) {
   std::size_t fetched = 0;
   auto fetch_until = [&](std::size_t end) {
@@ -268,7 +273,9 @@ void xref_table::walk_in_order(const Order& order, std::vector<std::uint32_t>& g
     for (; fetched < end; ++fetched) {
       __builtin_prefetch(&entries_[grouped[fetched]]);
       if (fetched >= kListingAhead / 2) {
-        __builtin_prefetch(&lines_[entries_[grouped[fetched - kListingAhead / 2]].first_line]);
+        const file_entry& entry = entries_[grouped[fetched - kListingAhead / 2]];
+        __builtin_prefetch(&lines_[entry.first_line]);
+        __builtin_prefetch(row_heads_.data() + labels_[entry.label].head);
       }
     }
   };
@@ -289,11 +296,12 @@ void xref_table::write_listing(listing_writer& out) {
   slots_.reset();  // lookups are over: give the index back
   std::vector<slot>().swap(input_slots_);
   rank_labels();
+  row_heads_.append(16, ' ');  // the last head, too, is copied in sixteen-byte pieces
 
   // Every allocation of the listing, before anything is written.
-  std::vector<sort_item> order(names_.size());
-  std::vector<sort_item> scratch(names_.size());
-  std::vector<std::uint32_t> grouped(entries_.size());
+  large_array<sort_item> order(names_.size());
+  large_array<sort_item> scratch(names_.size());
+  large_array<std::uint32_t> grouped(entries_.size());
 
   // Names in name order: a radix sort on their first eight folded bytes, then each run of equal
   // keys is sorted on the next eight bytes, and so on. A run whose names all end within the
@@ -303,7 +311,7 @@ void xref_table::write_listing(listing_writer& out) {
     order[i].node = i;
   }
   radix_sort(order, scratch);
-  std::vector<sort_item>().swap(scratch);
+  scratch.release();
   struct pending_run {
     std::size_t begin, end, offset;  // offset: bytes of every name in the run already ordered
   };
@@ -378,7 +386,8 @@ void xref_table::write_listing(listing_writer& out) {
 // recorded last is dropped: the first line of a later reading may repeat the last of the earlier.
 void xref_table::print_file_entry(listing_writer& out, const std::uint32_t* first,
                                   const std::uint32_t* last) {
-  file_row row(out, labels_[entries_[*first].label].row_head);
+  const label_node& label = labels_[entries_[*first].label];
+  file_row row(out, std::string_view(row_heads_.data() + label.head, label.head_size));
   bool any = false;
   std::int32_t last_line = 0;
   for (const std::uint32_t* e = first; e != last; ++e) {

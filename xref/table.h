@@ -132,9 +132,9 @@ class xref_table {
     std::uint32_t first_line;  // its lines run up to the next entry's first_line
   };
   struct label_node {
-    std::string_view text;
-    std::string row_head;  // what opens the label's rows in the listing
-    std::uint32_t rank;    // position in name order, set when listing
+    std::uint32_t head;       // offset in row_heads_ of what opens the label's rows
+    std::uint32_t head_size;
+    std::uint32_t rank;       // position in name order, set when listing
   };
   struct slot {
     std::uint32_t hash;
@@ -159,7 +159,7 @@ class xref_table {
   void grow_input_slots();
   void rank_labels();
   template <typename Order, typename Visit>
-  void walk_in_order(const Order& order, std::vector<std::uint32_t>& grouped, Visit visit);
+  void walk_in_order(const Order& order, large_array<std::uint32_t>& grouped, Visit visit);
   void print_file_entry(listing_writer& out, const std::uint32_t* first,
                         const std::uint32_t* last);
 
@@ -174,7 +174,9 @@ class xref_table {
   // Labels, apart from the names: the listing reads one per row, and a few megabytes of labels
   // in one place stay in the cache.
   std::deque<std::string> label_text_;
-  std::vector<label_node> labels_;
+  std::vector<std::string_view> label_names_;
+  std::vector<label_node> labels_;  // small, so that the listing's rows find them in the cache
+  std::string row_heads_;           // every label's row head, one after another
   std::unordered_map<std::string_view, std::uint32_t> label_index_;
 
   // Entries and their lines.
