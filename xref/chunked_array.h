@@ -11,7 +11,8 @@ namespace cxr {
 // An array that grows a block at a time and never moves its elements. Unlike a vector it never
 // holds two copies of itself while growing, so the peak memory of a table that grows to
 // hundreds of megabytes stays at its size. Blocks come from large memory (zeroed, in huge
-// pages), so make a block at least 2 MiB; memory is given back only when the array is destroyed.
+// pages), so make a block a whole number of 2 MiB pages: a huge page is resident as soon as
+// one byte of it is written. Memory is given back only when the array is destroyed.
 template <typename T, unsigned kBlockBits>
 class chunked_array {
  public:

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <vector>
 
 namespace cxr {
 namespace {
@@ -15,10 +17,42 @@ std::size_t rounded(std::size_t bytes) {
   return (bytes + kHugePage - 1) / kHugePage * kHugePage;
 }
 
-}  // namespace
+// Memory given back, kept for the next requests instead of unmapped. Fresh memory costs a page
+// fault and the kernel's zeroing per huge page, which adds up to a good part of a second over a
+// source tree; a table that doubles its index, or gives its index back before the listing, would
+// otherwise pay it twice. Ranges are whole huge pages; a request takes the first that is large
+// enough, and what it leaves stays in the list.
+struct free_range {
+  char* start;
+  std::size_t size;
+};
 
-void* allocate_large(std::size_t bytes) {
-  std::size_t size = rounded(bytes == 0 ? 1 : bytes);
+std::vector<free_range>& free_ranges() {
+  static std::vector<free_range>* const ranges = new std::vector<free_range>;  // never destroyed
+  return *ranges;
+}
+
+// Takes `size` bytes (whole huge pages) from a kept range and zeroes the `bytes` asked for; the
+// rest is left untouched, as fresh memory would be.
+void* reuse(std::size_t size, std::size_t bytes) {
+  std::vector<free_range>& ranges = free_ranges();
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    free_range& range = ranges[i];
+    if (range.size < size) continue;
+    char* start = range.start;
+    range.start += size;
+    range.size -= size;
+    if (range.size == 0) {
+      range = ranges.back();
+      ranges.pop_back();
+    }
+    std::memset(start, 0, bytes);
+    return start;
+  }
+  return nullptr;
+}
+
+void* map_fresh(std::size_t size) {
   // Map one huge page more than needed, then cut off the parts outside the aligned range.
   void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -32,8 +66,32 @@ void* allocate_large(std::size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
-void free_large(void* memory, std::size_t bytes) {
+}  // namespace
+
+void* allocate_large(std::size_t bytes) {
+  std::size_t size = rounded(bytes == 0 ? 1 : bytes);
+  if (void* memory = reuse(size, bytes)) return memory;
+  return map_fresh(size);
+}
+
+void free_large(void* memory, std::size_t bytes) noexcept {
+  if (memory == nullptr) return;
+  std::size_t size = rounded(bytes == 0 ? 1 : bytes);
+  try {
+    free_ranges().push_back({static_cast<char*>(memory), size});
+  } catch (const std::bad_alloc&) {
+    ::munmap(memory, size);  // no room to keep it: give it back
+  }
+}
+
+void unmap_large(void* memory, std::size_t bytes) noexcept {
   if (memory != nullptr) ::munmap(memory, rounded(bytes == 0 ? 1 : bytes));
+}
+
+void release_kept_memory() noexcept {
+  std::vector<free_range>& ranges = free_ranges();
+  for (const free_range& range : ranges) ::munmap(range.start, range.size);
+  ranges.clear();
 }
 
 }  // namespace cxr

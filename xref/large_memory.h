@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace cxr {
 
@@ -12,10 +14,14 @@ namespace cxr {
 // over hundreds of megabytes; with 4 KiB pages nearly every such access also misses the TLB.
 
 /// Returns `bytes` (rounded up to 2 MiB) of zeroed memory; throws std::bad_alloc when the
-/// system has none.
+/// system has none. Memory given back is handed out again before any is mapped afresh.
 void* allocate_large(std::size_t bytes);
-/// Gives back memory from allocate_large; `bytes` as passed to it.
-void free_large(void* memory, std::size_t bytes);
+/// Gives back memory from allocate_large; `bytes` as passed to it. It is kept for reuse.
+void free_large(void* memory, std::size_t bytes) noexcept;
+/// Gives back memory from allocate_large to the system at once, instead of keeping it.
+void unmap_large(void* memory, std::size_t bytes) noexcept;
+/// Unmaps the memory kept for reuse.
+void release_kept_memory() noexcept;
 
 struct large_deleter {
   std::size_t bytes;
@@ -31,6 +37,36 @@ large_ptr<T> make_large(std::size_t count) {
   std::size_t bytes = count * sizeof(T);
   return large_ptr<T>(static_cast<T*>(allocate_large(bytes)), large_deleter{bytes});
 }
+
+/// An allocator for vectors that grow to megabytes while a large input is read: a block of
+/// 1 MiB or more comes from large memory, so that it costs a fault per huge page rather than per
+/// 4 KiB page and is reused once given back; smaller blocks come from operator new.
+template <typename T>
+struct large_allocator {
+  using value_type = T;
+  static constexpr std::size_t kLargeBytes = std::size_t{1} << 20;
+
+  large_allocator() = default;
+  template <typename U>
+  large_allocator(const large_allocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    if (count * sizeof(T) >= kLargeBytes) return static_cast<T*>(allocate_large(count * sizeof(T)));
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* memory, std::size_t count) noexcept {
+    if (count * sizeof(T) >= kLargeBytes) {
+      free_large(memory, count * sizeof(T));
+    } else {
+      std::allocator<T>().deallocate(memory, count);
+    }
+  }
+  friend bool operator==(const large_allocator&, const large_allocator&) { return true; }
+};
+
+template <typename T>
+using large_vector = std::vector<T, large_allocator<T>>;
 
 /// A fixed number of zeroed objects of trivial type T in large memory, used like a vector that
 /// never grows.

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kInitialSlots = std::size_t{1} << 18;
 constexpr std::size_t kInitialInputSlots = std::size_t{1} << 10;
+constexpr std::size_t kKeptIndexSlots = std::size_t{1} << 22;  // 32 MiB
 constexpr std::size_t kArenaBlock = std::size_t{2} << 20;
 constexpr std::size_t kOwnBlock = kArenaBlock / 8;  // longer strings get a block of their own
 // How many names or entries ahead of use their memory is fetched: enough to overlap a dozen
@@ -119,7 +120,7 @@ void xref_table::begin_input(std::string_view label) {
     check_index(row_heads_.size() + head.size());
     labels_.push_back({static_cast<std::uint32_t>(row_heads_.size()),
                        static_cast<std::uint32_t>(head.size()), 0});
-    row_heads_ += head;
+    row_heads_.insert(row_heads_.end(), head.begin(), head.end());
   }
   label_ = found->second;
 }
@@ -155,7 +156,8 @@ void xref_table::grow_input_slots() {
 }
 
 void xref_table::grow_slots() {
-  const std::size_t count = (slot_mask_ + 1) * 2;
+  const std::size_t old_count = slot_mask_ + 1;
+  const std::size_t count = old_count * 2;
   large_ptr<slot> grown = make_large<slot>(count);
   const std::size_t mask = count - 1;
   for (std::size_t old = 0; old <= slot_mask_; ++old) {
@@ -164,7 +166,11 @@ void xref_table::grow_slots() {
     while (grown[i].index != 0) i = (i + 1) & mask;
     grown[i] = slots_[old];
   }
-  slots_ = std::move(grown);
+  // A small old index is kept for the table's next blocks. A large one is unmapped: whether
+  // enough blocks follow to take it depends on how many names are still to come, and left
+  // unused it would only add to the peak memory.
+  large_ptr<slot> previous = std::exchange(slots_, std::move(grown));
+  if (old_count >= kKeptIndexSlots) unmap_large(previous.release(), old_count * sizeof(slot));
   slot_mask_ = mask;
 }
 
@@ -293,15 +299,21 @@ void xref_table::walk_in_order(const Order& order, large_array<std::uint32_t>& g
 
 void xref_table::write_listing(listing_writer& out) {
   if (!input_names_.empty()) end_input();
-  slots_.reset();  // lookups are over: give the index back
-  std::vector<slot>().swap(input_slots_);
+  // Lookups are over. The input's buffers and the memory kept for reuse are unmapped; the index
+  // of all names is given back last, so that its memory holds the listing's arrays.
+  large_vector<slot>().swap(input_slots_);
+  large_vector<input_name>().swap(input_names_);
+  large_vector<char>().swap(input_text_);
+  large_vector<std::pair<std::uint32_t, std::int32_t>>().swap(input_lines_);
+  release_kept_memory();
+  slots_.reset();
   rank_labels();
-  row_heads_.append(16, ' ');  // the last head, too, is copied in sixteen-byte pieces
+  row_heads_.insert(row_heads_.end(), 16, ' ');  // the last head, too, is copied in sixteen-byte pieces
 
-  // Every allocation of the listing, before anything is written.
+  // Every allocation of the listing is made before anything is written: the sort's arrays here,
+  // the grouping's once the sort has given its scratch array back.
   large_array<sort_item> order(names_.size());
   large_array<sort_item> scratch(names_.size());
-  large_array<std::uint32_t> grouped(entries_.size());
 
   // Names in name order: a radix sort on their first eight folded bytes, then each run of equal
   // keys is sorted on the next eight bytes, and so on. A run whose names all end within the
@@ -315,7 +327,7 @@ void xref_table::write_listing(listing_writer& out) {
   struct pending_run {
     std::size_t begin, end, offset;  // offset: bytes of every name in the run already ordered
   };
-  std::vector<pending_run> runs;
+  large_vector<pending_run> runs;
   auto queue_runs = [&](std::size_t begin, std::size_t end, std::size_t offset) {
     for (std::size_t run = begin; run < end;) {
       std::size_t run_end = run + 1;
@@ -350,6 +362,7 @@ void xref_table::write_listing(listing_writer& out) {
 
   // Group the entries by name, in name order, each name's in the order made (entry_count
   // becomes the fill position of the name's group).
+  large_array<std::uint32_t> grouped(entries_.size());
   std::uint32_t position = 0;
   for (const sort_item& item : order) {
     name_node& node = names_[item.node];

@@ -176,20 +176,20 @@ class xref_table {
   std::deque<std::string> label_text_;
   std::vector<std::string_view> label_names_;
   std::vector<label_node> labels_;  // small, so that the listing's rows find them in the cache
-  std::string row_heads_;           // every label's row head, one after another
+  large_vector<char> row_heads_;    // every label's row head, one after another
   std::unordered_map<std::string_view, std::uint32_t> label_index_;
 
   // Entries and their lines.
-  chunked_array<file_entry, 18> entries_;
+  chunked_array<file_entry, 19> entries_;  // blocks of 6 MiB: whole huge pages
   chunked_array<std::int32_t, 19> lines_;
 
   // The input being read.
   std::uint32_t label_ = 0;
-  std::vector<slot> input_slots_;
+  large_vector<slot> input_slots_;
   std::size_t input_mask_;
-  std::vector<input_name> input_names_;
-  std::vector<char> input_text_;
-  std::vector<std::pair<std::uint32_t, std::int32_t>> input_lines_;
+  large_vector<input_name> input_names_;
+  large_vector<char> input_text_;
+  large_vector<std::pair<std::uint32_t, std::int32_t>> input_lines_;
 };
 
 // Records a line for a name in the current input, dropping a repeat of the line recorded last.

@@ -1,0 +1,45 @@
+#include "xref/large_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace cxr {
+namespace {
+
+bool all_zero(const char* memory, std::size_t bytes) {
+  return std::all_of(memory, memory + bytes, [](char c) { return c == 0; });
+}
+
+// Memory given back is handed out again, and zeroed again, however it was left.
+TEST(LargeMemory, ReusedMemoryIsZeroed) {
+  release_kept_memory();
+  constexpr std::size_t kBytes = std::size_t{3} << 20;
+  auto* first = static_cast<char*>(allocate_large(kBytes));
+  ASSERT_TRUE(all_zero(first, kBytes));
+  std::memset(first, 0x5A, kBytes);
+  free_large(first, kBytes);
+
+  // A smaller request takes the front of the kept range; a second one takes what it left.
+  auto* smaller = static_cast<char*>(allocate_large(kBytes / 3));
+  EXPECT_EQ(smaller, first);
+  EXPECT_TRUE(all_zero(smaller, kBytes / 3));
+  auto* rest = static_cast<char*>(allocate_large(std::size_t{2} << 20));
+  EXPECT_EQ(rest, first + (std::size_t{2} << 20));
+  EXPECT_TRUE(all_zero(rest, std::size_t{2} << 20));
+  free_large(smaller, kBytes / 3);
+  free_large(rest, std::size_t{2} << 20);
+  release_kept_memory();
+}
+
+TEST(LargeMemory, VectorsGrowThroughLargeBlocks) {
+  large_vector<int> numbers;
+  for (int i = 0; i < 1'000'000; ++i) numbers.push_back(i);  // past 1 MiB: from large memory
+  for (int i = 0; i < 1'000'000; i += 99'999) ASSERT_EQ(numbers[static_cast<std::size_t>(i)], i);
+  large_vector<int>(numbers.begin(), numbers.begin() + 10).swap(numbers);  // back to small
+  EXPECT_EQ(numbers.back(), 9);
+}
+
+}  // namespace
+}  // namespace cxr
