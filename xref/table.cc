@@ -14,11 +14,16 @@ namespace {
 constexpr std::size_t kInitialSlots = std::size_t{1} << 18;
 constexpr std::size_t kInitialInputSlots = std::size_t{1} << 10;
 constexpr std::size_t kKeptIndexSlots = std::size_t{1} << 22;  // 32 MiB
-constexpr std::size_t kArenaBlock = std::size_t{2} << 20;
-constexpr std::size_t kOwnBlock = kArenaBlock / 8;  // longer strings get a block of their own
+constexpr std::size_t kRecordBlock = std::size_t{2} << 20;
+constexpr std::size_t kOwnBlock = kRecordBlock / 8;  // longer records get a block of their own
+// Record ids have 32 bits, of which the low ones count four-byte units in a block.
+constexpr std::size_t kMaxRecordBlocks = std::size_t{1} << 13;
 // How many names or entries ahead of use their memory is fetched: enough to overlap a dozen
 // cache misses.
 constexpr std::size_t kAhead = 16;
+// The lookups at the end of an input fetch their slots this far ahead, and their records half as
+// far: each step waits on memory a few hundred cycles away.
+constexpr std::size_t kLookupAhead = 32;
 // The listing's loop does less per entry, so it fetches further ahead.
 constexpr std::size_t kListingAhead = 64;
 
@@ -63,12 +68,12 @@ std::uint64_t order_key(std::string_view name, std::size_t offset) {
   return __builtin_bswap64(mapped);  // the first byte decides first
 }
 
-// A name's place in the sort: its key (eight bytes of it, see order_key) and its node. Twelve
+// A name's place in the sort: its key (eight bytes of it, see order_key) and its record. Twelve
 // bytes, since two arrays of them exist while the names are sorted.
 struct sort_item {
   std::uint32_t key_high;
   std::uint32_t key_low;
-  std::uint32_t node;
+  std::uint32_t name;  // its record
   std::uint64_t key() const { return std::uint64_t{key_high} << 32 | key_low; }
   void set_key(std::uint64_t key) {
     key_high = static_cast<std::uint32_t>(key >> 32);
@@ -107,7 +112,12 @@ xref_table::xref_table()
     : slots_(make_large<slot>(kInitialSlots)),
       slot_mask_(kInitialSlots - 1),
       input_slots_(kInitialInputSlots),
-      input_mask_(kInitialInputSlots - 1) {}
+      input_mask_(kInitialInputSlots - 1) {
+  // The first record starts four bytes in, since id 0 marks an empty slot.
+  record_blocks_.push_back(make_large<char>(kRecordBlock));
+  record_position_ = 4;
+  record_room_ = kRecordBlock - 4;
+}
 
 void xref_table::begin_input(std::string_view label) {
   auto found = label_index_.find(label);
@@ -179,34 +189,36 @@ std::uint32_t xref_table::find_slot(std::string_view name, std::uint32_t hash) c
     const slot& candidate = slots_[i];
     if (candidate.index == 0) return static_cast<std::uint32_t>(i);
     if (candidate.hash == hash) {
-      const name_node& node = names_[candidate.index - 1];
-      if (table_detail::same(node.text, node.length, name)) return static_cast<std::uint32_t>(i);
+      const char* at = record(candidate.index);
+      if (table_detail::same(at + kRecordHeader, table_detail::load32(at), name)) {
+        return static_cast<std::uint32_t>(i);
+      }
     }
   }
 }
 
-std::uint32_t xref_table::new_node(std::string_view name) {
+// Stores a new name's record and returns its id.
+std::uint32_t xref_table::new_record(std::string_view name) {
   check_index(names_.size() + 1);
-  names_.push_back({save_string(name), static_cast<std::uint32_t>(name.size()), 0});
-  return static_cast<std::uint32_t>(names_.size() - 1);
-}
-
-const char* xref_table::save_string(std::string_view text) {
-  if (text.size() > kOwnBlock) {
-    arena_blocks_.push_back(make_large<char>(text.size()));
-    std::memcpy(arena_blocks_.back().get(), text.data(), text.size());
-    return arena_blocks_.back().get();
+  check_index(name.size());
+  const std::size_t size = (kRecordHeader + name.size() + 3) & ~std::size_t{3};
+  if (size > record_room_) {
+    if (record_blocks_.size() == kMaxRecordBlocks) throw std::bad_alloc();  // past what ids address
+    const bool own = size > kOwnBlock;
+    record_blocks_.push_back(make_large<char>(own ? size : kRecordBlock));
+    record_position_ = 0;
+    record_room_ = own ? size : kRecordBlock;
   }
-  if (text.size() > arena_room_) {
-    arena_blocks_.push_back(make_large<char>(kArenaBlock));
-    arena_position_ = arena_blocks_.back().get();
-    arena_room_ = kArenaBlock;
-  }
-  char* copy = arena_position_;
-  std::memcpy(copy, text.data(), text.size());
-  arena_position_ += text.size();
-  arena_room_ -= text.size();
-  return copy;
+  const auto id = static_cast<std::uint32_t>(((record_blocks_.size() - 1) << kRecordUnitBits) |
+                                             (record_position_ / 4));
+  char* at = record_blocks_.back().get() + record_position_;
+  const auto length = static_cast<std::uint32_t>(name.size());
+  std::memcpy(at, &length, 4);  // the entry count starts at 0: blocks are zeroed
+  std::memcpy(at + kRecordHeader, name.data(), name.size());
+  record_position_ += size;
+  record_room_ -= size;
+  names_.push_back(id);
+  return id;
 }
 
 void xref_table::end_input() {
@@ -215,20 +227,20 @@ void xref_table::end_input() {
   for (const input_name& known : input_names_) input_slots_[known.slot] = {0, 0};
   input_mask_ = kInitialInputSlots - 1;
 
-  // Each name of the input gets its node among all names, and one entry with a contiguous run
-  // of the shared line array. The lookups are fetched ahead in three steps (slot, node, text),
-  // each a few names before the next needs it.
+  // Each name of the input gets its record among all names, and one entry with a contiguous run
+  // of the shared line array. The lookups are fetched ahead in two steps (slot, then record),
+  // each some names before the next needs it.
   const std::size_t count = input_names_.size();
+  auto home = [this](std::size_t k) -> const slot& {
+    return slots_[input_names_[k].hash & slot_mask_];
+  };
+  for (std::size_t k = 0; k < std::min(count, kLookupAhead); ++k) __builtin_prefetch(&home(k));
   std::size_t next_line = lines_.size();
   for (std::size_t k = 0; k < count; ++k) {
-    if (k + kAhead < count) __builtin_prefetch(&slots_[input_names_[k + kAhead].hash & slot_mask_]);
-    if (k + kAhead / 2 < count) {
-      const slot& ahead = slots_[input_names_[k + kAhead / 2].hash & slot_mask_];
-      if (ahead.index != 0) __builtin_prefetch(&names_[ahead.index - 1]);
-    }
-    if (k + kAhead / 4 < count) {
-      const slot& ahead = slots_[input_names_[k + kAhead / 4].hash & slot_mask_];
-      if (ahead.index != 0) __builtin_prefetch(names_[ahead.index - 1].text);
+    if (k + kLookupAhead < count) __builtin_prefetch(&home(k + kLookupAhead));
+    if (k + kLookupAhead / 2 < count) {
+      std::uint32_t ahead = home(k + kLookupAhead / 2).index;
+      if (ahead != 0) __builtin_prefetch(record(ahead));
     }
 
     input_name& known = input_names_[k];
@@ -239,13 +251,13 @@ void xref_table::end_input() {
         grow_slots();
         position = find_slot(name, known.hash);
       }
-      slots_[position] = {known.hash, new_node(name) + 1};
+      slots_[position] = {known.hash, new_record(name)};
     }
-    std::uint32_t node = slots_[position].index - 1;
-    ++names_[node].entry_count;
+    std::uint32_t id = slots_[position].index;
+    ++entry_count(id);
 
     check_index(entries_.size());
-    entries_.push_back({node, label_, static_cast<std::uint32_t>(next_line)});
+    entries_.push_back({id, label_, static_cast<std::uint32_t>(next_line)});
     std::uint32_t lines = known.line_count;
     known.line_count = static_cast<std::uint32_t>(next_line);  // now the run's fill position
     next_line += lines;
@@ -267,9 +279,9 @@ void xref_table::rank_labels() {
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) labels_[order[rank]].rank = rank;
 }
 
-// Calls visit(node, first, last) for every name in name order, with the name's group of entry
-// indices. The entries, their first lines, their labels' row heads and the names are fetched
-// ahead of the visits that read them: each is a cache miss away from the last.
+// Calls visit(name, first, last) for every name in name order, with the name's group of entry
+// indices. The entries, their first lines, their labels' row heads and the names' records are
+// fetched ahead of the visits that read them: each is a cache miss away from the last.
 template <typename Order, typename Visit>
 void xref_table::walk_in_order(const Order& order, large_array<std::uint32_t>& grouped,
                                Visit visit) {
@@ -287,12 +299,11 @@ void xref_table::walk_in_order(const Order& order, large_array<std::uint32_t>& g
   };
   std::uint32_t* group = grouped.data();
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + kAhead < order.size()) __builtin_prefetch(&names_[order[i + kAhead].node]);
-    if (i + kAhead / 2 < order.size()) __builtin_prefetch(names_[order[i + kAhead / 2].node].text);
-    const name_node& node = names_[order[i].node];
-    std::uint32_t* group_end = grouped.data() + node.entry_count;  // the group's fill ended there
+    if (i + kAhead < order.size()) __builtin_prefetch(record(order[i + kAhead].name));
+    const std::uint32_t id = order[i].name;
+    std::uint32_t* group_end = grouped.data() + entry_count(id);  // the group's fill ended there
     fetch_until(static_cast<std::size_t>(group_end - grouped.data()) + kListingAhead);
-    visit(node, group, group_end);
+    visit(name_of(id), group, group_end);
     group = group_end;
   }
 }
@@ -319,8 +330,8 @@ void xref_table::write_listing(listing_writer& out) {
   // keys is sorted on the next eight bytes, and so on. A run whose names all end within the
   // bytes compared so far holds names equal when folded: name_compare orders them exactly.
   for (std::uint32_t i = 0; i < names_.size(); ++i) {
-    order[i].set_key(order_key(names_[i].name(), 0));
-    order[i].node = i;
+    order[i].name = names_[i];
+    order[i].set_key(order_key(name_of(order[i].name), 0));
   }
   radix_sort(order, scratch);
   scratch.release();
@@ -342,18 +353,18 @@ void xref_table::write_listing(listing_writer& out) {
     runs.pop_back();
     auto first = order.begin() + static_cast<std::ptrdiff_t>(run.begin);
     auto last = order.begin() + static_cast<std::ptrdiff_t>(run.end);
-    if (names_[first->node].length < run.offset) {  // equal keys: every name ended alike
+    if (name_of(first->name).size() < run.offset) {  // equal keys: every name ended alike
       std::sort(first, last, [this](const sort_item& a, const sort_item& b) {
-        return name_compare(names_[a.node].name(), names_[b.node].name()) < 0;
+        return name_compare(name_of(a.name), name_of(b.name)) < 0;
       });
       continue;
     }
     for (auto item = first; item != last; ++item) {
       if (last - item > static_cast<std::ptrdiff_t>(kAhead)) {
-        __builtin_prefetch(&names_[item[kAhead].node]);
-        __builtin_prefetch(names_[item[kAhead / 2].node].text + run.offset);
+        __builtin_prefetch(record(item[kAhead].name));
+        __builtin_prefetch(record(item[kAhead / 2].name) + kRecordHeader + run.offset);
       }
-      item->set_key(order_key(names_[item->node].name(), run.offset));
+      item->set_key(order_key(name_of(item->name), run.offset));
     }
     std::sort(first, last,
               [](const sort_item& a, const sort_item& b) { return a.key() < b.key(); });
@@ -364,17 +375,12 @@ void xref_table::write_listing(listing_writer& out) {
   // becomes the fill position of the name's group).
   large_array<std::uint32_t> grouped(entries_.size());
   std::uint32_t position = 0;
-  for (const sort_item& item : order) {
-    name_node& node = names_[item.node];
-    position += std::exchange(node.entry_count, position);
-  }
-  for (std::uint32_t e = 0; e < entries_.size(); ++e) {
-    grouped[names_[entries_[e].name].entry_count++] = e;
-  }
+  for (const sort_item& item : order) position += std::exchange(entry_count(item.name), position);
+  for (std::uint32_t e = 0; e < entries_.size(); ++e) grouped[entry_count(entries_[e].name)++] = e;
 
-  walk_in_order(order, grouped, [&](const name_node& node, std::uint32_t* first,
+  walk_in_order(order, grouped, [&](std::string_view name, std::uint32_t* first,
                                     std::uint32_t* last) {
-    print_identifier(out, node.name());
+    print_identifier(out, name);
     // The name's entries by label; under one label, in the order made.
     auto by_label = [this](std::uint32_t a, std::uint32_t b) {
       std::uint32_t rank_a = labels_[entries_[a].label].rank;

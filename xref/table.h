@@ -90,8 +90,9 @@ inline bool same(const char* text, std::uint32_t length, std::string_view name) 
 //   open-addressing hash table whose lookups are issued ahead of use, so that their cache misses
 //   overlap) and gets one file entry; the entry's line numbers go into one shared array of
 //   32-bit numbers, contiguously, in the order recorded;
-// - each name's characters are copied once, into an arena, and each label once, into a store of
-//   its own; the current input's label is resolved once per input, not per reference;
+// - each name is stored once, as a record that holds its length and entry count beside its
+//   characters, so that a lookup costs one cache miss past its slot; each label once, into a
+//   store of its own; the current input's label is resolved once per input, not per reference;
 // - names are put in name order by one sort at listing time (a radix sort on the first eight
 //   folded bytes, each run of ties sorted on the next eight, name_compare for names equal when
 //   folded), and each name's entries by their labels' order;
@@ -120,14 +121,26 @@ class xref_table {
   void write_listing(listing_writer& out);
 
  private:
-  struct name_node {
-    const char* text;
-    std::uint32_t length;
-    std::uint32_t entry_count;  // file entries made for the name; at listing, where its group ends
-    std::string_view name() const { return {text, length}; }
-  };
+  // A name's record: four bytes of length, four of entry count (file entries made for the name;
+  // at listing, where its group ends), then its characters. Records start on four-byte bounds
+  // in blocks of the record store; a record's id is its block's number times kRecordUnits plus
+  // its offset in four-byte units. Id 0 is never a record, so an empty slot holds 0.
+  static constexpr unsigned kRecordUnitBits = 19;  // 2 MiB blocks
+  static constexpr std::size_t kRecordHeader = 8;
+  char* record(std::uint32_t id) const {
+    return record_blocks_[id >> kRecordUnitBits].get() +
+           std::size_t{id & ((std::uint32_t{1} << kRecordUnitBits) - 1)} * 4;
+  }
+  std::string_view name_of(std::uint32_t id) const {
+    const char* at = record(id);
+    return {at + kRecordHeader, table_detail::load32(at)};
+  }
+  std::uint32_t& entry_count(std::uint32_t id) const {
+    return *reinterpret_cast<std::uint32_t*>(record(id) + 4);
+  }
+
   struct file_entry {
-    std::uint32_t name;
+    std::uint32_t name;  // its record
     std::uint32_t label;
     std::uint32_t first_line;  // its lines run up to the next entry's first_line
   };
@@ -138,7 +151,7 @@ class xref_table {
   };
   struct slot {
     std::uint32_t hash;
-    std::uint32_t index;  // index of the name plus one; 0 for an empty slot
+    std::uint32_t index;  // the name's record; 0 for an empty slot
   };
   // A name of the current input, and what it has recorded there.
   struct input_name {
@@ -151,8 +164,7 @@ class xref_table {
   };
 
   std::uint32_t find_slot(std::string_view name, std::uint32_t hash) const;
-  std::uint32_t new_node(std::string_view name);
-  const char* save_string(std::string_view text);
+  std::uint32_t new_record(std::string_view name);
   void append_line(std::uint32_t input_index, std::int32_t line);
   std::uint32_t new_input_name(std::string_view name, std::uint32_t hash, std::uint32_t slot);
   void grow_slots();
@@ -166,10 +178,10 @@ class xref_table {
   // All names.
   large_ptr<slot> slots_;
   std::size_t slot_mask_;
-  chunked_array<name_node, 17> names_;
-  std::vector<large_ptr<char>> arena_blocks_;
-  char* arena_position_ = nullptr;
-  std::size_t arena_room_ = 0;
+  chunked_array<std::uint32_t, 19> names_;  // every name's record, in the order met
+  std::vector<large_ptr<char>> record_blocks_;
+  std::size_t record_position_ = 0;  // in the last block, in bytes
+  std::size_t record_room_ = 0;
 
   // Labels, apart from the names: the listing reads one per row, and a few megabytes of labels
   // in one place stay in the cache.

@@ -153,5 +153,32 @@ TEST(Table, ListsLikeASortedModel) {
   EXPECT_EQ(testing::dump(listing_of(readings)), expected);
 }
 
+// Names are stored in blocks of a few megabytes, and a very long name in a block of its own:
+// names of every size around those bounds, and enough of them to fill several blocks, must all
+// come back whole and in order.
+TEST(Table, StoresNamesOfEverySize) {
+  std::vector<std::string> names;
+  for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8},
+                           std::size_t{9}, std::size_t{255}, (std::size_t{1} << 18) - 9,
+                           (std::size_t{1} << 18) - 8, (std::size_t{1} << 18) + 1,
+                           (std::size_t{3} << 20) + 5}) {
+    for (char first : {'L', 'l'}) names.push_back(first + std::string(size - 1, 'x'));
+  }
+  for (long i = 0; i < 150'000; ++i) names.push_back("name_" + std::to_string(i * 7919 % 150'000));
+
+  reading each{"a.c", {}};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    each.references.push_back({names[i], static_cast<std::int32_t>(i + 1)});
+  }
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return name_compare(names[a], names[b]) < 0; });
+  std::string expected;
+  for (std::size_t i : order) expected += names[i] + ": a.c " + std::to_string(i + 1) + '\n';
+  expected.pop_back();
+  EXPECT_EQ(testing::dump(listing_of({each})), expected);
+}
+
 }  // namespace
 }  // namespace cxr
