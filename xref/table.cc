@@ -258,13 +258,24 @@ void xref_table::end_input() {
 
     check_index(entries_.size());
     entries_.push_back({id, label_, static_cast<std::uint32_t>(next_line)});
-    std::uint32_t lines = known.line_count;
-    known.line_count = static_cast<std::uint32_t>(next_line);  // now the run's fill position
-    next_line += lines;
+    std::uint32_t units = known.line_units;
+    known.line_units = static_cast<std::uint32_t>(next_line);  // now the run's fill position
+    next_line += units;
     check_index(next_line);
   }
   lines_.grow_to(next_line);
-  for (auto [index, line] : input_lines_) lines_[input_names_[index].line_count++] = line;
+  for (auto [index, line] : input_lines_) {
+    std::uint32_t& at = input_names_[index].line_units;
+    auto value = static_cast<std::uint32_t>(line);
+    if (value < table_detail::kLineEscape) {
+      lines_[at++] = static_cast<std::uint16_t>(value);
+    } else {
+      lines_[at] = table_detail::kLineEscape;
+      lines_[at + 1] = static_cast<std::uint16_t>(value);
+      lines_[at + 2] = static_cast<std::uint16_t>(value >> 16);
+      at += 3;
+    }
+  }
   input_names_.clear();
   input_text_.clear();
   input_lines_.clear();
@@ -407,14 +418,23 @@ void xref_table::print_file_entry(listing_writer& out, const std::uint32_t* firs
                                   const std::uint32_t* last) {
   const label_node& label = labels_[entries_[*first].label];
   file_row row(out, std::string_view(row_heads_.data() + label.head, label.head_size));
+  auto next_line = [this](std::size_t& at) {
+    std::uint32_t value = lines_[at++];
+    if (value == table_detail::kLineEscape) {
+      value = lines_[at] | std::uint32_t{lines_[at + 1]} << 16;
+      at += 2;
+    }
+    return static_cast<std::int32_t>(value);
+  };
   bool any = false;
-  std::int32_t last_line = 0;
+  std::int32_t line = 0;
   for (const std::uint32_t* e = first; e != last; ++e) {
-    std::size_t line = entries_[*e].first_line;
+    std::size_t at = entries_[*e].first_line;
     std::size_t stop = *e + 1 < entries_.size() ? entries_[*e + 1].first_line : lines_.size();
-    if (any && lines_[line] == last_line) ++line;
-    for (; line < stop; ++line) row.add(lines_[line]);
-    last_line = lines_[stop - 1];
+    const std::int32_t last_line = line;
+    line = next_line(at);  // every entry has a line
+    if (!any || line != last_line) row.add(line);
+    while (at < stop) row.add(line = next_line(at));
     any = true;
   }
   row.finish();

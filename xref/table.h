@@ -77,6 +77,15 @@ inline bool same(const char* text, std::uint32_t length, std::string_view name) 
   return true;
 }
 
+// The shared array of line numbers holds 16-bit units: a number from 0 to 65534 takes one; any
+// other (up to 2147483647, or below 0) takes kLineEscape and then its low and high halves. Few
+// inputs run past 65534 lines, so the array takes about half the memory of 32-bit numbers.
+inline constexpr std::uint16_t kLineEscape = 0xFFFF;
+
+inline std::uint32_t line_units(std::int32_t line) {
+  return static_cast<std::uint32_t>(line) < kLineEscape ? 1 : 3;
+}
+
 }  // namespace table_detail
 
 // The cross-reference table: every reference recorded (a name, the label of the input it stood
@@ -88,8 +97,8 @@ inline bool same(const char* text, std::uint32_t length, std::string_view name) 
 //   which stays in the cache; a name used twice on one line of one input is recorded once;
 // - when the input ends, each of its names is looked up once in the table of all names (an
 //   open-addressing hash table whose lookups are issued ahead of use, so that their cache misses
-//   overlap) and gets one file entry; the entry's line numbers go into one shared array of
-//   32-bit numbers, contiguously, in the order recorded;
+//   overlap) and gets one file entry; the entry's line numbers go into one shared array,
+//   contiguously, in the order recorded, most of them in 16 bits (see kLineEscape);
 // - each name is stored once, as a record that holds its length and entry count beside its
 //   characters, so that a lookup costs one cache miss past its slot; each label once, into a
 //   store of its own; the current input's label is resolved once per input, not per reference;
@@ -159,7 +168,7 @@ class xref_table {
     std::uint32_t length;
     std::uint32_t hash;
     std::int32_t last_line;    // the line recorded last
-    std::uint32_t line_count;  // lines recorded; then the fill position of its run of lines_
+    std::uint32_t line_units;  // units of lines_ its lines take; then the fill position of its run
     std::uint32_t slot;        // its slot in input_slots_
   };
 
@@ -193,7 +202,7 @@ class xref_table {
 
   // Entries and their lines.
   chunked_array<file_entry, 19> entries_;  // blocks of 6 MiB: whole huge pages
-  chunked_array<std::int32_t, 19> lines_;
+  chunked_array<std::uint16_t, 20> lines_;  // in units, see kLineEscape
 
   // The input being read.
   std::uint32_t label_ = 0;
@@ -207,9 +216,9 @@ class xref_table {
 // Records a line for a name in the current input, dropping a repeat of the line recorded last.
 inline void xref_table::append_line(std::uint32_t input_index, std::int32_t line) {
   input_name& known = input_names_[input_index];
-  if (known.line_count != 0 && known.last_line == line) return;
+  if (known.line_units != 0 && known.last_line == line) return;
   known.last_line = line;
-  ++known.line_count;
+  known.line_units += table_detail::line_units(line);
   input_lines_.emplace_back(input_index, line);
 }
 

@@ -87,6 +87,10 @@ const listing_case kListingCases[] = {
      "\nx\n    a.c              4   5\n"},
     {"large and negative numbers", {{"a.c", {{"w", 2147483647}, {"w", -1}}}},
      "\nw\n    a.c              2147483647   -1\n"},
+    {"numbers on both sides of 65535, and a large repeat across readings",
+     {{"a.c", {{"x", 65534}, {"x", 65535}, {"x", 70000}}},
+      {"a.c", {{"x", 70000}, {"x", 65536}, {"x", 0}, {"x", 131071}}}},
+     "\nx\n    a.c              65534   65535   70000   65536   0   131071\n"},
     {"labels with longer rows wrap by the running count",
      {{"a_label_of_24_chars_.cpp", name_on_lines("z", 100, 112)}},
      "\nz\n    a_label_of_24_chars_.cpp   100   101   102   103   104   105   106   107\n"
