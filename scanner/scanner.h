@@ -146,80 +146,108 @@ inline char get_token(const char*& cursor, std::string_view& word) {
   return c;
 }
 
-namespace scan_step {
-// What a byte starts, for next_identifier: one lookup decides.
-inline constexpr std::uint8_t kSkip = 0;  // a blank or a one-character token
-inline constexpr std::uint8_t kName = 1;
-inline constexpr std::uint8_t kNumber = 2;
-inline constexpr std::uint8_t kNewline = 3;
-inline constexpr std::uint8_t kQuote = 4;
-inline constexpr std::uint8_t kSlash = 5;
+namespace scan_detail {
 
-constexpr std::array<std::uint8_t, 256> make_steps() {
-  std::array<std::uint8_t, 256> steps{};
-  for (int c = 0; c < 256; ++c) {
-    if (byte_class::kTable[c] & byte_class::kNameStart) steps[c] = kName;
-    if (byte_class::kTable[c] & byte_class::kDigit) steps[c] = kNumber;
+// Two masks over the sixteen bytes at `position`: bit i of `name` is set when byte i is a letter,
+// digit or underscore; bit i of `stop` when it is that, or a quote, a slash, a newline or a NUL:
+// every byte that next_identifier must look at. Any other byte is a blank or a token of one
+// character, which is passed over unread.
+struct block_masks {
+  unsigned name;
+  unsigned stop;
+};
+
+inline block_masks classify(const char* position) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+  // As in skip_name_body: setting 0x20 turns A-Z into a-z and takes nothing else there, and bytes
+  // 0x80-0xFF compare as negative, outside every range.
+  const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+  const __m128i name = _mm_or_si128(_mm_or_si128(letter, digit),
+                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+  const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')));
+  const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                    _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+  const __m128i other = _mm_or_si128(_mm_or_si128(quote, ends),
+                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')));
+  const auto name_bits = static_cast<unsigned>(_mm_movemask_epi8(name));
+  return {name_bits, name_bits | static_cast<unsigned>(_mm_movemask_epi8(other))};
+#else
+  block_masks masks{0, 0};
+  for (unsigned i = 0; i < 16; ++i) {
+    const char c = position[i];
+    if (byte_class::is(c, byte_class::kNameBody)) masks.name |= 1u << i;
+    if (c == '"' || c == '\'' || c == '\n' || c == '\0' || c == '/') masks.stop |= 1u << i;
   }
-  steps['\n'] = kNewline;
-  steps['"'] = steps['\''] = kQuote;
-  steps['/'] = kSlash;
-  return steps;
+  masks.stop |= masks.name;
+  return masks;
+#endif
 }
-inline constexpr std::array<std::uint8_t, 256> kSteps = make_steps();
-}  // namespace scan_step
+
+}  // namespace scan_detail
 
 /// Reads tokens as get_token does up to the next identifier of the current line, and returns
 /// true with the word set to it; false when the end of the line comes first. The tokens passed
-/// over are not returned, so an ordinary line's loop costs one table lookup per byte between its
-/// names.
+/// over are not returned. Sixteen bytes are classified at once, and only the bytes that can start
+/// something of interest are looked at one by one; a name that ends inside the same sixteen bytes
+/// is measured from the same masks. Every line ends in a newline, or has the reader's NUL after
+/// it, so the search stops inside the line or on that NUL, within the readable bytes.
 inline bool next_identifier(const char*& cursor, std::string_view& word) {
   using byte_class::is;
-  const char* position = cursor;
-  if (position == nullptr) return false;
-  const char* end = line_buffer.line_end();
-  while (position != end) {
-    switch (scan_step::kSteps[static_cast<std::uint8_t>(*position)]) {
-      case scan_step::kName: {
-        const char* start = position;
-        position = skip_name_body(position + 1);
+  const char* block = cursor;
+  if (block == nullptr) return false;
+  for (;;) {
+    const scan_detail::block_masks masks = scan_detail::classify(block);
+    if (masks.stop == 0) {
+      block += 16;
+      continue;
+    }
+    const auto at = static_cast<unsigned>(__builtin_ctz(masks.stop));
+    const char* position = block + at;
+    const char c = *position;
+    if (is(c, byte_class::kNameStart)) {
+      // The name's own bit is set in `name`, so the first clear bit from `at` on is its end.
+      const unsigned after = ~masks.name & (0xFFFFu << at) & 0xFFFFu;
+      const char* end = after != 0 ? block + __builtin_ctz(after) : skip_name_body(block + 16);
+      cursor = end;
+      word = std::string_view(position, static_cast<size_t>(end - position));
+      return true;
+    }
+    if (is(c, byte_class::kDigit)) {
+      do ++position; while (is(*position, byte_class::kNumberBody));
+    } else if (c == '\n') {
+      cursor = position + 1;
+      return false;
+    } else if (c == '\0') {
+      if (position == line_buffer.line_end()) {  // the NUL after the last line
         cursor = position;
-        word = std::string_view(start, static_cast<size_t>(position - start));
-        return true;
-      }
-      case scan_step::kNumber:
-        do ++position; while (is(*position, byte_class::kNumberBody));
-        break;
-      case scan_step::kNewline:
-        cursor = position + 1;
         return false;
-      case scan_step::kQuote:
-        skip_literal(position);
+      }
+      ++position;  // a NUL inside the text: a token of its own
+    } else if (c == '/') {
+      // A slash that is the last character of the text has the reader's NUL after it.
+      if (position[1] == '*') {
+        position = skip_comment(position);
         if (position == nullptr) {
           cursor = nullptr;
           return false;
         }
-        end = line_buffer.line_end();
-        break;
-      case scan_step::kSlash:
-        // A slash that is the last character of the text has the reader's NUL after it.
-        if (position[1] == '*') {
-          position = skip_comment(position);
-          if (position == nullptr) {
-            cursor = nullptr;
-            return false;
-          }
-          end = line_buffer.line_end();
-        }
-        ++position;
-        break;
-      default:
-        ++position;
-        break;
+      }
+      ++position;
+    } else {  // a quote
+      skip_literal(position);
+      if (position == nullptr) {
+        cursor = nullptr;
+        return false;
+      }
     }
+    block = position;
   }
-  cursor = position;
-  return false;
 }
 
 }  // namespace cxr

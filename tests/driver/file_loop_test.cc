@@ -48,6 +48,44 @@ const loop_case kLoopCases[] = {
      "q.h: t.c 2"},
 };
 
+// Lines are classified sixteen bytes at a time from where the last name ended: names and numbers
+// that start, end or run across the edge of such a block, and blocks with nothing in them.
+const loop_case kBlockCases[] = {
+    {"a name on the last byte of a block", std::string(15, ' ') + "a\n", "a: t.c 1"},
+    {"a name on the first byte of the next", std::string(16, ' ') + "b\n", "b: t.c 1"},
+    {"a name filling a block", "abcdefghijklmnop q\n", "abcdefghijklmnop: t.c 1\nq: t.c 1"},
+    {"a name across two blocks", std::string(10, ' ') + "abcdefghijkl z\n",
+     "abcdefghijkl: t.c 1\nz: t.c 1"},
+    {"blocks of punctuation only", "x+-*%^&|~!?:;,.()[]{}<>=+-*%^&|~!?:;,.()[]{}<>= y\n",
+     "x: t.c 1\ny: t.c 1"},
+    {"a number across two blocks, then a name", std::string(12, ' ') + "0x123456789abcdefUL k\n",
+     "k: t.c 1\nUL: t.c 1"},
+    {"a NUL byte inside a line", std::string("a") + '\0' + "b\n", "a: t.c 1\nb: t.c 1"},
+    {"bytes 0x80-0xFF are no names", "\x80\xc3\xa9t\xff" + std::string(14, '\xe2') + "u\n",
+     "t: t.c 1\nu: t.c 1"},
+    {"a last line without newline, ending in a name", "x\n" + std::string(20, ' ') + "end",
+     "end: t.c 2\nx: t.c 1"},
+    {"a last line without newline, ending in blanks", "last" + std::string(20, ' '),
+     "last: t.c 1"},
+    {"names that keywords start are kept", "continued unsigned_long volatile9 registers do_x\n",
+     "continued: t.c 1\ndo_x: t.c 1\nregisters: t.c 1\nunsigned_long: t.c 1\nvolatile9: t.c 1"},
+};
+
+TEST(ScanFile, FindsNamesWhereverTheBlocksFall) {
+  for (const loop_case& test : kBlockCases) {
+    SCOPED_TRACE(test.title);
+    EXPECT_EQ(dump_of(test.text), test.dump);
+  }
+}
+
+TEST(ScanFile, IgnoresWhatAnEarlierInputLeftPastTheLastLine) {
+  // The reader's buffer serves every input: past the NUL after a short last line lie the bytes of
+  // a longer input read before it, letters among them.
+  std::string listing = testing::list({{"long.c", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"},
+                                       {"short.c", "b"}});
+  EXPECT_EQ(testing::dump(listing), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa: long.c 1\nb: short.c 1");
+}
+
 TEST(ScanFile, RecordsWhatEachLineCarries) {
   for (const loop_case& test : kLoopCases) {
     SCOPED_TRACE(test.title);
