@@ -64,10 +64,12 @@ read_status scan_input(std::string_view label, xref_table& table) {
       continue;
     }
     if (kind == kEndOfLine) continue;
-    if (kind == kIdentifier && !is_keyword(word)) table.add_reference(word, line_number);
-    while (next_identifier(cursor, word)) {
-      if (!is_keyword(word)) table.add_reference(word, line_number);
-    }
+    // Every word stands in the reader's buffer, as is_keyword_in_line needs.
+    auto record = [&] {
+      if (!is_keyword_in_line(word.data(), word.size())) table.add_reference(word, line_number);
+    };
+    if (kind == kIdentifier) record();
+    while (next_identifier(cursor, word)) record();
   }
   table.end_input();
   return line_buffer.failed() ? read_status::error : read_status::ok;

@@ -2,8 +2,10 @@
 #define CXR_DRIVER_KEYWORDS_H_
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace cxr {
@@ -17,63 +19,65 @@ inline constexpr std::array<std::string_view, 32> keyword_table = {
 
 namespace keyword_search {
 
-// A name of two to eight characters as one number: with the length known, its first four and
-// last four bytes (which overlap below eight), or for two or three characters its first, second
-// and last, hold every byte, so two such numbers are equal exactly when the names are.
-constexpr std::uint64_t short_key(std::string_view word) {
-  auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(word[i])}; };
-  std::size_t size = word.size();
-  if (size >= 4) {
-    std::uint64_t head = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
-    std::uint64_t tail = byte(size - 4) | byte(size - 3) << 8 | byte(size - 2) << 16 |
-                         byte(size - 1) << 24;
-    return head | tail << 32;
+// A name of one to eight characters as one number, its first byte lowest, the bytes it lacks
+// zero. No keyword holds a NUL byte, so a name's number equals a keyword's exactly when the name
+// is that keyword; the number of an all-NUL name, zero, marks the table's empty slots.
+constexpr std::uint64_t padded_key(std::string_view word) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < word.size() && i < 8; ++i) {
+    key |= std::uint64_t{static_cast<unsigned char>(word[i])} << (8 * i);
   }
-  return byte(0) | byte(1) << 8 | byte(size - 1) << 16;
+  return key;
 }
 
-// For each lower-case first letter: the keywords that start with it (a range of keyword_table,
-// which is in order) and the lengths they have, so that most identifiers are turned away at
-// once; it runs once per identifier.
-struct keyword_range {
-  std::uint8_t first;
-  std::uint8_t last;      // one past
-  std::uint16_t lengths;  // bit n set when one of them is n characters long
-};
+// Multiplying by this number and keeping the top six bits sends the 32 keywords' numbers to 32
+// different slots of 64 (checked below), so one comparison decides, with no branch on the
+// name's first letter or length.
+inline constexpr std::uint64_t kMultiplier = 0x6495219df1f9ec3bu;
+constexpr std::size_t slot_of(std::uint64_t key) {
+  return static_cast<std::size_t>(key * kMultiplier >> 58);
+}
 
-constexpr std::array<keyword_range, 26> make_ranges() {
-  std::array<keyword_range, 26> ranges{};
-  for (std::size_t i = 0; i < keyword_table.size(); ++i) {
-    keyword_range& range = ranges[static_cast<std::size_t>(keyword_table[i][0] - 'a')];
-    if (range.first == range.last) range.first = static_cast<std::uint8_t>(i);
-    range.last = static_cast<std::uint8_t>(i + 1);
-    range.lengths = static_cast<std::uint16_t>(range.lengths | 1u << keyword_table[i].size());
+constexpr std::array<std::uint64_t, 64> make_slots() {
+  std::array<std::uint64_t, 64> slots{};
+  for (std::string_view keyword : keyword_table) {
+    slots[slot_of(padded_key(keyword))] = padded_key(keyword);
   }
-  return ranges;
+  return slots;
 }
-inline constexpr std::array<keyword_range, 26> kRanges = make_ranges();
+inline constexpr std::array<std::uint64_t, 64> kSlots = make_slots();
 
-constexpr std::array<std::uint64_t, keyword_table.size()> make_keys() {
-  std::array<std::uint64_t, keyword_table.size()> keys{};
-  for (std::size_t i = 0; i < keyword_table.size(); ++i) keys[i] = short_key(keyword_table[i]);
-  return keys;
+constexpr bool every_keyword_has_its_slot() {
+  for (std::string_view keyword : keyword_table) {
+    if (kSlots[slot_of(padded_key(keyword))] != padded_key(keyword)) return false;
+  }
+  return true;
 }
-inline constexpr std::array<std::uint64_t, keyword_table.size()> kKeys = make_keys();
+static_assert(every_keyword_has_its_slot(), "two keywords share a slot: choose another multiplier");
 
 }  // namespace keyword_search
 
-/// True when `word` is one of the keywords, matched exactly: INT, Int and While are not. Inline:
-/// it runs once per identifier.
+/// True when `word` is one of the keywords, matched exactly: INT, Int and While are not.
 inline bool is_keyword(std::string_view word) {
-  if (word.size() < 2 || word.size() > 8 || word[0] < 'a' || word[0] > 'z') return false;
-  const keyword_search::keyword_range& range =
-      keyword_search::kRanges[static_cast<std::size_t>(word[0] - 'a')];
-  if ((range.lengths >> word.size() & 1u) == 0) return false;
-  std::uint64_t key = keyword_search::short_key(word);
-  for (std::size_t i = range.first; i < range.last; ++i) {
-    if (keyword_search::kKeys[i] == key && keyword_table[i].size() == word.size()) return true;
+  if (word.empty() || word.size() > 8) return false;
+  const std::uint64_t key = keyword_search::padded_key(word);
+  return key != 0 && keyword_search::kSlots[keyword_search::slot_of(key)] == key;
+}
+
+/// The same test for a name that stands in the line reader's buffer, which keeps readable bytes
+/// past every line's end: eight bytes are loaded at once from `text` and those past the name are
+/// cleared. Inline and with a single branch for the caller: it runs once per identifier. The
+/// name must be an identifier of at least one character (no NUL byte, so its number is never 0).
+inline bool is_keyword_in_line(const char* text, std::size_t size) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return is_keyword(std::string_view(text, size));
+  } else {
+    std::uint64_t key;
+    std::memcpy(&key, text, sizeof key);
+    const std::size_t kept = size < 8 ? size : 8;
+    key &= ~std::uint64_t{0} >> ((64 - 8 * kept) & 63);
+    return (keyword_search::kSlots[keyword_search::slot_of(key)] == key) & (size <= 8);
   }
-  return false;
 }
 
 }  // namespace cxr

@@ -24,6 +24,33 @@ TEST(IsKeyword, MatchesExactLowerCaseOnly) {
   }
 }
 
+TEST(IsKeywordInLine, LooksOnlyAtTheNameThoughItLoadsEightBytes) {
+  struct in_line_case {
+    const char* buffer;  // the name, then what follows it in the line
+    std::size_t size;
+    bool keyword;
+  };
+  const in_line_case cases[] = {
+      {"intx\n           ", 3, true},       {"intx\n           ", 4, false},
+      {"do_it();        ", 2, true},        {"do_it();        ", 5, false},
+      {"continued      \n", 8, true},       {"continued      \n", 9, false},
+      {"unsigned_long   ", 8, true},        {"unsigned_long   ", 13, false},
+      {"volatile9       ", 9, false},       {"registers       ", 9, false},
+      {"whilex          ", 5, true},        {"Int x;          ", 3, false},
+      {"i               ", 1, false},       {"sizeofx         ", 7, false},
+  };
+  for (const in_line_case& test : cases) {
+    SCOPED_TRACE(std::string(test.buffer, test.size));
+    EXPECT_EQ(is_keyword_in_line(test.buffer, test.size), test.keyword);
+    EXPECT_EQ(is_keyword(std::string_view(test.buffer, test.size)), test.keyword);
+  }
+  for (std::string_view keyword : keyword_table) {
+    std::string buffer = std::string(keyword) + "zzzzzzzz";
+    EXPECT_TRUE(is_keyword_in_line(buffer.data(), keyword.size())) << keyword;
+    EXPECT_FALSE(is_keyword_in_line(buffer.data(), keyword.size() + 1)) << keyword;
+  }
+}
+
 struct loop_case {
   const char* title;
   std::string text;
@@ -83,7 +110,8 @@ TEST(ScanFile, IgnoresWhatAnEarlierInputLeftPastTheLastLine) {
   // a longer input read before it, letters among them.
   std::string listing = testing::list({{"long.c", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"},
                                        {"short.c", "b"}});
-  EXPECT_EQ(testing::dump(listing), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa: long.c 1\nb: short.c 1");
+  EXPECT_EQ(testing::dump(listing),
+            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa: long.c 1\nb: short.c 1");
 }
 
 TEST(ScanFile, RecordsWhatEachLineCarries) {
