@@ -70,13 +70,20 @@ class line_reader {
 
  private:
   // The first newline in [position, end), or a position at or past `end` when there is none.
+  // Sixty-four bytes at a time, more than most lines hold, so that the loop's exit rarely
+  // depends on a line's length; the loads reach at most 63 bytes past `end`, which is readable.
   static const char* find_newline(const char* position, const char* end) {
 #if defined(__SSE2__)
+    static_assert(kReadAhead >= 63);
     const __m128i newlines = _mm_set1_epi8('\n');
-    for (; position < end; position += 16) {
-      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
-      int found = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newlines));
-      if (found != 0) return position + __builtin_ctz(static_cast<unsigned>(found));
+    for (; position < end; position += 64) {
+      auto found = [&](int offset) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position + offset));
+        return static_cast<std::uint64_t>(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newlines))));
+      };
+      std::uint64_t mask = found(0) | found(16) << 16 | found(32) << 32 | found(48) << 48;
+      if (mask != 0) return position + __builtin_ctzll(mask);
     }
     return position;
 #else

@@ -142,6 +142,26 @@ TEST(LineNumber, SaturatesInsteadOfWrapping) {
   EXPECT_EQ(line_number, 2147483647);
 }
 
+TEST(NextLine, EndsEachLineAtItsNewlineWhereverItFalls) {
+  // The newline is searched for sixty-four bytes at a time: lines that end just before, on and
+  // just after the edges of those blocks and of their sixteen-byte parts, after lines of all sorts
+  // of lengths so that each starts at another offset.
+  const size_t lengths[] = {1, 2, 15, 16, 17, 31, 33, 47, 48, 63, 64, 65, 1, 127, 128, 129, 300, 3};
+  std::string text;
+  for (size_t length : lengths) text += std::string(length - 1, 'x') + '\n';
+  for (size_t read_size : {text.size(), size_t{100}, size_t{7}}) {
+    SCOPED_TRACE("reads of " + std::to_string(read_size));
+    line_buffer.open_text(text, read_size);
+    for (size_t length : lengths) {
+      const char* line = line_buffer.next_line();
+      ASSERT_NE(line, nullptr);
+      EXPECT_EQ(static_cast<size_t>(line_buffer.line_end() - line), length);
+      EXPECT_EQ(std::string_view(line, length - 1), std::string(length - 1, 'x'));
+    }
+    EXPECT_EQ(line_buffer.next_line(), nullptr);
+  }
+}
+
 TEST(NextLine, KeepsReportingTheEnd) {
   line_buffer.open_text("x", 1);
   EXPECT_NE(line_buffer.next_line(), nullptr);
