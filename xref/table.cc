@@ -290,9 +290,13 @@ void xref_table::rank_labels() {
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) labels_[order[rank]].rank = rank;
 }
 
-// Calls visit(name, first, last) for every name in name order, with the name's group of entry
-// indices. The entries, their first lines, their labels' row heads and the names' records are
-// fetched ahead of the visits that read them: each is a cache miss away from the last.
+// Calls visit(name, first, last, fetch) for every name in name order, with the name's group of
+// entry indices. Each entry, its first line and its label's row head are a cache miss away from
+// the last: fetch(position) fetches the entries of grouped up to `position`, and the lines and
+// row heads of those half as far on. The visit calls it as it writes its rows, a fixed distance
+// ahead, so that a few dozen fetches are in flight at any time: a large group fetched at once
+// would overflow the queue of misses, which then drops most of them. The names' records are
+// fetched ahead too.
 template <typename Order, typename Visit>
 void xref_table::walk_in_order(const Order& order, large_array<std::uint32_t>& grouped,
                                Visit visit) {
@@ -313,8 +317,7 @@ void xref_table::walk_in_order(const Order& order, large_array<std::uint32_t>& g
     if (i + kAhead < order.size()) __builtin_prefetch(record(order[i + kAhead].name));
     const std::uint32_t id = order[i].name;
     std::uint32_t* group_end = grouped.data() + entry_count(id);  // the group's fill ended there
-    fetch_until(static_cast<std::size_t>(group_end - grouped.data()) + kListingAhead);
-    visit(name_of(id), group, group_end);
+    visit(name_of(id), group, group_end, fetch_until);
     group = group_end;
   }
 }
@@ -390,7 +393,7 @@ void xref_table::write_listing(listing_writer& out) {
   for (std::uint32_t e = 0; e < entries_.size(); ++e) grouped[entry_count(entries_[e].name)++] = e;
 
   walk_in_order(order, grouped, [&](std::string_view name, std::uint32_t* first,
-                                    std::uint32_t* last) {
+                                    std::uint32_t* last, auto& fetch) {
     print_identifier(out, name);
     // The name's entries by label; under one label, in the order made.
     auto by_label = [this](std::uint32_t a, std::uint32_t b) {
@@ -402,6 +405,7 @@ void xref_table::write_listing(listing_writer& out) {
       std::sort(first, last, by_label);
     }
     while (first != last) {
+      fetch(static_cast<std::size_t>(first - grouped.data()) + kListingAhead);
       std::uint32_t label = entries_[*first].label;
       std::uint32_t* label_end =
           std::find_if(first, last, [&](std::uint32_t e) { return entries_[e].label != label; });
