@@ -94,7 +94,6 @@ void line_reader::read_more() {
     translate(from);
   }
   if (!held_cr_) buffer_[size_] = '\0';
-
 }
 
 size_t line_reader::read_source(char* into, size_t room) {

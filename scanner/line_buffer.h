@@ -28,7 +28,6 @@ namespace cxr {
 // - The byte just past the end of the last line of an input is a NUL, so a scan that stops at
 //   the first byte that is not part of a name never runs past the text.
 // - A failed read counts as the end of the input; failed() then tells the caller.
-//
 // - At least kReadAhead bytes past the end of any line may be read (never used), so that a scan
 //   can look at sixteen bytes at once.
 //

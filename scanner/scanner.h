@@ -45,22 +45,30 @@ inline bool is(char c, std::uint8_t classes) {
 }
 }  // namespace byte_class
 
+#if defined(__SSE2__)
+namespace scan_detail {
+// The bytes of `bytes` that are letters, digits or underscores, as 0xFF in their lanes. Setting
+// 0x20 turns A-Z into a-z and takes nothing else into a-z; bytes 0x80-0xFF compare as negative
+// and fall outside every range.
+inline __m128i name_bytes(__m128i bytes) {
+  const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+  return _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+}
+}  // namespace scan_detail
+#endif
+
 /// The first byte at or after `position` that is not a letter, digit or underscore. Sixteen
 /// bytes at a time: names run long in generated headers. The line reader keeps readable bytes
 /// past every line's end, and every line ends in a byte that is no part of a name.
 inline const char* skip_name_body(const char* position) {
 #if defined(__SSE2__)
-  const __m128i below_a = _mm_set1_epi8('a' - 1), above_z = _mm_set1_epi8('z' + 1);
-  const __m128i below_0 = _mm_set1_epi8('0' - 1), above_9 = _mm_set1_epi8('9' + 1);
-  const __m128i underscore = _mm_set1_epi8('_'), case_bit = _mm_set1_epi8(0x20);
   for (;; position += 16) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
-    // Setting 0x20 turns A-Z into a-z and takes nothing else into a-z; bytes 0x80-0xFF compare
-    // as negative and fall outside every range.
-    __m128i lower = _mm_or_si128(bytes, case_bit);
-    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, below_a), _mm_cmplt_epi8(lower, above_z));
-    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, below_0), _mm_cmplt_epi8(bytes, above_9));
-    __m128i name = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(bytes, underscore));
+    const __m128i name = scan_detail::name_bytes(bytes);
     auto outside = static_cast<unsigned>(~_mm_movemask_epi8(name)) & 0xFFFFu;
     if (outside != 0) return position + __builtin_ctz(outside);
   }
@@ -160,15 +168,7 @@ struct block_masks {
 inline block_masks classify(const char* position) {
 #if defined(__SSE2__)
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
-  // As in skip_name_body: setting 0x20 turns A-Z into a-z and takes nothing else there, and bytes
-  // 0x80-0xFF compare as negative, outside every range.
-  const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
-  const __m128i name = _mm_or_si128(_mm_or_si128(letter, digit),
-                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+  const __m128i name = name_bytes(bytes);
   const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')));
   const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),

@@ -125,7 +125,6 @@ void xref_table::begin_input(std::string_view label) {
     check_index(labels_.size());
     std::string_view copy = label_text_.emplace_back(label);
     found = label_index_.emplace(copy, static_cast<std::uint32_t>(labels_.size())).first;
-    label_names_.push_back(copy);
     std::string head = file_row::head(copy);
     check_index(row_heads_.size() + head.size());
     labels_.push_back({static_cast<std::uint32_t>(row_heads_.size()),
@@ -285,7 +284,7 @@ void xref_table::rank_labels() {
   std::vector<std::uint32_t> order(labels_.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return name_compare(label_names_[a], label_names_[b]) < 0;
+    return name_compare(label_text_[a], label_text_[b]) < 0;
   });
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) labels_[order[rank]].rank = rank;
 }

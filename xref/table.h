@@ -194,8 +194,7 @@ class xref_table {
 
   // Labels, apart from the names: the listing reads one per row, and a few megabytes of labels
   // in one place stay in the cache.
-  std::deque<std::string> label_text_;
-  std::vector<std::string_view> label_names_;
+  std::deque<std::string> label_text_;  // every label, by its number
   std::vector<label_node> labels_;  // small, so that the listing's rows find them in the cache
   large_vector<char> row_heads_;    // every label's row head, one after another
   std::unordered_map<std::string_view, std::uint32_t> label_index_;
