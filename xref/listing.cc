@@ -8,7 +8,9 @@
 namespace cxr {
 namespace {
 
-constexpr size_t kBufferSize = size_t{1} << 20;
+// Half of a typical core's second-level cache: the bytes just formatted are still there when the
+// kernel copies them out. With a 1 MiB buffer, listing a whole kernel tree took 0.3 s more.
+constexpr size_t kBufferSize = size_t{1} << 18;
 
 constexpr std::array<number_field, 10000> make_number_fields() {
   std::array<number_field, 10000> fields{};

@@ -12,7 +12,7 @@
 
 namespace cxr {
 
-// The listing's output: one large buffer, written out when full and at finish(). Numbers are
+// The listing's output: one buffer, written out when full and at finish(). Numbers are
 // formatted into it by hand. Once a write fails, nothing more is written and finish() says so.
 class listing_writer {
  public:

@@ -348,40 +348,61 @@ void xref_table::write_listing(listing_writer& out) {
   }
   radix_sort(order, scratch);
   scratch.release();
+  // The runs of equal keys are sorted depth by depth: at each depth every run's items get the
+  // key of their next eight bytes in one sweep, which fetches each item's record some items
+  // ahead, across runs. Most runs are short (kernel sources hold millions of names that share
+  // long prefixes), and every record is a cache miss away.
   struct pending_run {
-    std::size_t begin, end, offset;  // offset: bytes of every name in the run already ordered
+    std::size_t begin, end;
+    bool ended;  // every name of the run ends within the bytes compared so far
   };
   large_vector<pending_run> runs;
-  auto queue_runs = [&](std::size_t begin, std::size_t end, std::size_t offset) {
+  large_vector<pending_run> next_runs;
+  auto queue_runs = [&](std::size_t begin, std::size_t end) {
     for (std::size_t run = begin; run < end;) {
       std::size_t run_end = run + 1;
       while (run_end < end && order[run_end].key() == order[run].key()) ++run_end;
-      if (run_end - run > 1) runs.push_back({run, run_end, offset});
+      if (run_end - run > 1) next_runs.push_back({run, run_end, false});
       run = run_end;
     }
   };
-  queue_runs(0, order.size(), 8);
-  while (!runs.empty()) {
-    pending_run run = runs.back();
-    runs.pop_back();
-    auto first = order.begin() + static_cast<std::ptrdiff_t>(run.begin);
-    auto last = order.begin() + static_cast<std::ptrdiff_t>(run.end);
-    if (name_of(first->name).size() < run.offset) {  // equal keys: every name ended alike
-      std::sort(first, last, [this](const sort_item& a, const sort_item& b) {
-        return name_compare(name_of(a.name), name_of(b.name)) < 0;
-      });
-      continue;
-    }
-    for (auto item = first; item != last; ++item) {
-      if (last - item > static_cast<std::ptrdiff_t>(kAhead)) {
-        __builtin_prefetch(record(item[kAhead].name));
-        __builtin_prefetch(record(item[kAhead / 2].name) + kRecordHeader + run.offset);
+  queue_runs(0, order.size());
+  for (std::size_t offset = 8; !next_runs.empty(); offset += 8) {
+    runs.swap(next_runs);
+    next_runs.clear();
+    std::size_t fetch_run = 0;
+    std::size_t fetch_at = runs[0].begin;
+    auto fetch_next = [&] {
+      if (fetch_run == runs.size()) return;
+      const char* at = record(order[fetch_at].name);
+      __builtin_prefetch(at);
+      __builtin_prefetch(at + kRecordHeader + offset);
+      if (++fetch_at == runs[fetch_run].end && ++fetch_run < runs.size()) {
+        fetch_at = runs[fetch_run].begin;
       }
-      item->set_key(order_key(name_of(item->name), run.offset));
+    };
+    for (std::size_t k = 0; k < kLookupAhead; ++k) fetch_next();
+    for (pending_run& run : runs) {
+      // Equal keys so far: either every name of the run has ended, or none has.
+      run.ended = name_of(order[run.begin].name).size() < offset;
+      for (std::size_t i = run.begin; i < run.end; ++i) {
+        fetch_next();
+        order[i].set_key(order_key(name_of(order[i].name), offset));
+      }
     }
-    std::sort(first, last,
-              [](const sort_item& a, const sort_item& b) { return a.key() < b.key(); });
-    queue_runs(run.begin, run.end, run.offset + 8);
+    for (const pending_run& run : runs) {
+      auto first = order.begin() + static_cast<std::ptrdiff_t>(run.begin);
+      auto last = order.begin() + static_cast<std::ptrdiff_t>(run.end);
+      if (run.ended) {  // names equal when folded
+        std::sort(first, last, [this](const sort_item& a, const sort_item& b) {
+          return name_compare(name_of(a.name), name_of(b.name)) < 0;
+        });
+        continue;
+      }
+      std::sort(first, last,
+                [](const sort_item& a, const sort_item& b) { return a.key() < b.key(); });
+      queue_runs(run.begin, run.end);
+    }
   }
 
   // Group the entries by name, in name order, each name's in the order made (entry_count
