@@ -12,7 +12,8 @@ namespace cxr {
 // holds two copies of itself while growing, so the peak memory of a table that grows to
 // hundreds of megabytes stays at its size. Blocks come from large memory (zeroed, in huge
 // pages), so make a block a whole number of 2 MiB pages: a huge page is resident as soon as
-// one byte of it is written. Memory is given back only when the array is destroyed.
+// one byte of it is written. Memory is given back when the array is destroyed, or a block at a
+// time by unmap_block once its elements are no longer needed.
 template <typename T, unsigned kBlockBits>
 class chunked_array {
  public:
@@ -20,6 +21,7 @@ class chunked_array {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  size_t block_count() const { return blocks_.size(); }
 
   T& operator[](size_t i) { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
   const T& operator[](size_t i) const { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
@@ -33,6 +35,12 @@ class chunked_array {
   void grow_to(size_t size) {
     while (blocks_.size() * kBlockSize < size) add_block();
     if (size > size_) size_ = size;
+  }
+
+  /// Gives block number `block` back to the system at once. Its elements must not be read or
+  /// written again; the array's size stays as it was.
+  void unmap_block(size_t block) noexcept {
+    unmap_large(blocks_[block].release(), kBlockSize * sizeof(T));
   }
 
  private:

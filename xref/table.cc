@@ -24,8 +24,9 @@ constexpr std::size_t kAhead = 16;
 // The lookups at the end of an input fetch their slots this far ahead, and their records half as
 // far: each step waits on memory a few hundred cycles away.
 constexpr std::size_t kLookupAhead = 32;
-// The listing's loop does less per entry, so it fetches further ahead.
-constexpr std::size_t kListingAhead = 64;
+// The listing fetches the row heads of the entries in the next this many units of its stream
+// (about forty entries).
+constexpr std::ptrdiff_t kStreamAhead = 512;
 
 constexpr std::uint32_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -212,13 +213,41 @@ std::uint32_t xref_table::new_record(std::string_view name) {
                                              (record_position_ / 4));
   char* at = record_blocks_.back().get() + record_position_;
   const auto length = static_cast<std::uint32_t>(name.size());
-  std::memcpy(at, &length, 4);  // the entry count starts at 0: blocks are zeroed
+  std::memcpy(at, &length, 4);  // the group size starts at 0: blocks are zeroed
   std::memcpy(at + kRecordHeader, name.data(), name.size());
   record_position_ += size;
   record_room_ -= size;
   names_.push_back(id);
   return id;
 }
+
+namespace {
+
+// Writes `value` into `units` at `at` as table_detail::put_units does; returns the index after it.
+template <typename Units>
+std::size_t put_units(Units& units, std::size_t at, std::uint32_t value) {
+  if (value < table_detail::kLineEscape) {
+    units[at] = static_cast<std::uint16_t>(value);
+    return at + 1;
+  }
+  units[at] = table_detail::kLineEscape;
+  units[at + 1] = static_cast<std::uint16_t>(value);
+  units[at + 2] = static_cast<std::uint16_t>(value >> 16);
+  return at + 3;
+}
+
+// Reads a value written by put_units at `at` and moves `at` past it.
+template <typename Units>
+std::uint32_t get_units(const Units& units, std::size_t& at) {
+  std::uint32_t value = units[at++];
+  if (value == table_detail::kLineEscape) {
+    value = units[at] | std::uint32_t{units[at + 1]} << 16;
+    at += 2;
+  }
+  return value;
+}
+
+}  // namespace
 
 void xref_table::end_input() {
   // Empty the input's index for the next input, which starts again with its first slots only,
@@ -227,14 +256,18 @@ void xref_table::end_input() {
   input_mask_ = kInitialInputSlots - 1;
 
   // Each name of the input gets its record among all names, and one entry with a contiguous run
-  // of the shared line array. The lookups are fetched ahead in two steps (slot, then record),
-  // each some names before the next needs it.
+  // of the shared line array (its count of units, then its lines). The lookups are fetched
+  // ahead in two steps (slot, then record), each some names before the next needs it.
   const std::size_t count = input_names_.size();
   auto home = [this](std::size_t k) -> const slot& {
     return slots_[input_names_[k].hash & slot_mask_];
   };
   for (std::size_t k = 0; k < std::min(count, kLookupAhead); ++k) __builtin_prefetch(&home(k));
   std::size_t next_line = lines_.size();
+  if (count != 0) {
+    inputs_.push_back({label_, static_cast<std::uint32_t>(entries_.size()),
+                       static_cast<std::uint32_t>(next_line)});
+  }
   for (std::size_t k = 0; k < count; ++k) {
     if (k + kLookupAhead < count) __builtin_prefetch(&home(k + kLookupAhead));
     if (k + kLookupAhead / 2 < count) {
@@ -253,27 +286,22 @@ void xref_table::end_input() {
       slots_[position] = {known.hash, new_record(name)};
     }
     std::uint32_t id = slots_[position].index;
-    ++entry_count(id);
+    const std::uint32_t units = known.line_units;
+    group_size(id) += stream_units(label_, units);
+    stream_size_ += stream_units(label_, units);
+    check_index(stream_size_);
 
     check_index(entries_.size());
-    entries_.push_back({id, label_, static_cast<std::uint32_t>(next_line)});
-    std::uint32_t units = known.line_units;
+    entries_.push_back(id);
+    check_index(next_line + entry_units(units));
+    lines_.grow_to(next_line + entry_units(units));
+    next_line = put_units(lines_, next_line, units);
     known.line_units = static_cast<std::uint32_t>(next_line);  // now the run's fill position
     next_line += units;
-    check_index(next_line);
   }
-  lines_.grow_to(next_line);
   for (auto [index, line] : input_lines_) {
     std::uint32_t& at = input_names_[index].line_units;
-    auto value = static_cast<std::uint32_t>(line);
-    if (value < table_detail::kLineEscape) {
-      lines_[at++] = static_cast<std::uint16_t>(value);
-    } else {
-      lines_[at] = table_detail::kLineEscape;
-      lines_[at + 1] = static_cast<std::uint16_t>(value);
-      lines_[at + 2] = static_cast<std::uint16_t>(value >> 16);
-      at += 3;
-    }
+    at = static_cast<std::uint32_t>(put_units(lines_, at, static_cast<std::uint32_t>(line)));
   }
   input_names_.clear();
   input_text_.clear();
@@ -287,38 +315,6 @@ void xref_table::rank_labels() {
     return name_compare(label_text_[a], label_text_[b]) < 0;
   });
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) labels_[order[rank]].rank = rank;
-}
-
-// Calls visit(name, first, last, fetch) for every name in name order, with the name's group of
-// entry indices. Each entry, its first line and its label's row head are a cache miss away from
-// the last: fetch(position) fetches the entries of grouped up to `position`, and the lines and
-// row heads of those half as far on. The visit calls it as it writes its rows, a fixed distance
-// ahead, so that a few dozen fetches are in flight at any time: a large group fetched at once
-// would overflow the queue of misses, which then drops most of them. The names' records are
-// fetched ahead too.
-template <typename Order, typename Visit>
-void xref_table::walk_in_order(const Order& order, large_array<std::uint32_t>& grouped,
-                               Visit visit) {
-  std::size_t fetched = 0;
-  auto fetch_until = [&](std::size_t end) {
-    end = std::min(end, grouped.size());
-    for (; fetched < end; ++fetched) {
-      __builtin_prefetch(&entries_[grouped[fetched]]);
-      if (fetched >= kListingAhead / 2) {
-        const file_entry& entry = entries_[grouped[fetched - kListingAhead / 2]];
-        __builtin_prefetch(&lines_[entry.first_line]);
-        __builtin_prefetch(row_heads_.data() + labels_[entry.label].head);
-      }
-    }
-  };
-  std::uint32_t* group = grouped.data();
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + kAhead < order.size()) __builtin_prefetch(record(order[i + kAhead].name));
-    const std::uint32_t id = order[i].name;
-    std::uint32_t* group_end = grouped.data() + entry_count(id);  // the group's fill ended there
-    visit(name_of(id), group, group_end, fetch_until);
-    group = group_end;
-  }
 }
 
 void xref_table::write_listing(listing_writer& out) {
@@ -335,7 +331,7 @@ void xref_table::write_listing(listing_writer& out) {
   row_heads_.insert(row_heads_.end(), 16, ' ');  // the last head, too, is copied in sixteen-byte pieces
 
   // Every allocation of the listing is made before anything is written: the sort's arrays here,
-  // the grouping's once the sort has given its scratch array back.
+  // the stream once the sort has given its scratch array back.
   large_array<sort_item> order(names_.size());
   large_array<sort_item> scratch(names_.size());
 
@@ -405,63 +401,164 @@ void xref_table::write_listing(listing_writer& out) {
     }
   }
 
-  // Group the entries by name, in name order, each name's in the order made (entry_count
-  // becomes the fill position of the name's group).
-  large_array<std::uint32_t> grouped(entries_.size());
+  // Every entry goes into the stream, in its name's group (group_size becomes the fill position
+  // of the name's group, and then where it ends).
   std::uint32_t position = 0;
-  for (const sort_item& item : order) position += std::exchange(entry_count(item.name), position);
-  for (std::uint32_t e = 0; e < entries_.size(); ++e) grouped[entry_count(entries_[e].name)++] = e;
+  for (const sort_item& item : order) position += std::exchange(group_size(item.name), position);
+  // The memory kept from the index and the sort's scratch array comes in pieces, none of which
+  // holds the stream of a large table; unmapped, it no longer adds to the peak beside the stream.
+  release_kept_memory();
+  large_array<std::uint16_t> stream(stream_size_);
+  fill_stream(stream);
 
-  walk_in_order(order, grouped, [&](std::string_view name, std::uint32_t* first,
-                                    std::uint32_t* last, auto& fetch) {
-    print_identifier(out, name);
-    // The name's entries by label; under one label, in the order made.
-    auto by_label = [this](std::uint32_t a, std::uint32_t b) {
-      std::uint32_t rank_a = labels_[entries_[a].label].rank;
-      std::uint32_t rank_b = labels_[entries_[b].label].rank;
-      return rank_a != rank_b ? rank_a < rank_b : a < b;
-    };
-    if (last - first > 1 && !std::is_sorted(first, last, by_label)) {
-      std::sort(first, last, by_label);
+  // The rows read the stream in order; the row heads they copy are fetched some rows ahead, and
+  // the names' records some names ahead.
+  const std::uint16_t* group = stream.begin();
+  const std::uint16_t* fetched = stream.begin();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) __builtin_prefetch(record(order[i + kAhead].name));
+    const std::uint32_t id = order[i].name;
+    const std::uint16_t* group_end = stream.begin() + group_size(id);
+    print_identifier(out, name_of(id));
+    while (group != group_end) {
+      for (; fetched < stream.end() && fetched - group < kStreamAhead;) {
+        __builtin_prefetch(row_heads_.data() + labels_[table_detail::get_units(fetched)].head);
+        fetched += table_detail::get_units(fetched);
+      }
+      group = print_row(out, group, group_end);
     }
-    while (first != last) {
-      fetch(static_cast<std::size_t>(first - grouped.data()) + kListingAhead);
-      std::uint32_t label = entries_[*first].label;
-      std::uint32_t* label_end =
-          std::find_if(first, last, [&](std::uint32_t e) { return entries_[e].label != label; });
-      print_file_entry(out, first, label_end);
-      first = label_end;
-    }
-  });
+  }
 }
 
-// Writes one row: a label's entries under one name, joined, so that an input named twice lists
-// its numbers through both readings. Joining keeps the rule that a line equal to the one
-// recorded last is dropped: the first line of a later reading may repeat the last of the earlier.
-void xref_table::print_file_entry(listing_writer& out, const std::uint32_t* first,
-                                  const std::uint32_t* last) {
-  const label_node& label = labels_[entries_[*first].label];
-  file_row row(out, std::string_view(row_heads_.data() + label.head, label.head_size));
-  auto next_line = [this](std::size_t& at) {
-    std::uint32_t value = lines_[at++];
-    if (value == table_detail::kLineEscape) {
-      value = lines_[at] | std::uint32_t{lines_[at + 1]} << 16;
-      at += 2;
+namespace {
+
+// Counts down what each block of a chunked array still holds that is needed, and unmaps a block
+// once nothing in it is.
+template <typename Array>
+class block_countdown {
+ public:
+  explicit block_countdown(Array& array) : array_(array), left_(array.block_count()) {
+    for (std::size_t block = 0; block < left_.size(); ++block) {
+      std::size_t start = block * Array::kBlockSize;
+      left_[block] = std::min(array.size() - std::min(array.size(), start), Array::kBlockSize);
+      if (left_[block] == 0) array_.unmap_block(block);
     }
-    return static_cast<std::int32_t>(value);
+  }
+
+  // Elements [from, to) are no longer needed.
+  void done(std::size_t from, std::size_t to) {
+    while (from < to) {
+      const std::size_t block = from / Array::kBlockSize;
+      const std::size_t end = std::min(to, (block + 1) * Array::kBlockSize);
+      left_[block] -= end - from;
+      if (left_[block] == 0) array_.unmap_block(block);
+      from = end;
+    }
+  }
+
+ private:
+  Array& array_;
+  std::vector<std::size_t> left_;
+};
+
+}  // namespace
+
+// Copies every entry into its name's group of the stream, input by input in the labels' order
+// (readings of one label in the order read), so that each group lists its labels in order. The
+// entries' lines come in order from the shared array; their names' records and their places in
+// the stream are a cache miss away, fetched some entries ahead, across inputs, in two steps.
+// The entries and lines are not needed once copied: each of their blocks is given back as soon
+// as all it holds is in the stream. With the inputs read in their labels' order, as sorted
+// arguments are, the blocks go back one by one, so the stream never sits beside a whole second
+// copy of the lines.
+void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
+  std::vector<std::uint32_t> input_order(inputs_.size());
+  for (std::uint32_t i = 0; i < input_order.size(); ++i) input_order[i] = i;
+  auto by_label = [this](std::uint32_t a, std::uint32_t b) {
+    return labels_[inputs_[a].label].rank < labels_[inputs_[b].label].rank;
   };
+  std::stable_sort(input_order.begin(), input_order.end(), by_label);
+  auto entries_end = [this](std::uint32_t input) -> std::size_t {
+    return input + 1 < inputs_.size() ? inputs_[input + 1].first_entry : entries_.size();
+  };
+  // The entries in the order taken, as a cursor: an input's place in input_order and an entry.
+  struct cursor {
+    std::size_t input = 0;
+    std::size_t entry = 0;
+    std::size_t line = 0;  // where the entry starts in lines_ (kept by the copying cursor only)
+  };
+  auto start = [&](cursor& at) {
+    if (at.input < input_order.size()) {
+      at.entry = inputs_[input_order[at.input]].first_entry;
+      at.line = inputs_[input_order[at.input]].first_line;
+    }
+  };
+  auto advance = [&](cursor& at) {
+    if (++at.entry == entries_end(input_order[at.input])) {
+      ++at.input;
+      start(at);
+    }
+  };
+  cursor record_ahead, place_ahead, now;
+  start(record_ahead);
+  start(place_ahead);
+  start(now);
+  for (std::size_t k = 0; k < kLookupAhead && record_ahead.input < input_order.size(); ++k) {
+    __builtin_prefetch(record(entries_[record_ahead.entry]));
+    advance(record_ahead);
+  }
+  for (std::size_t k = 0; k < kLookupAhead / 2 && place_ahead.input < input_order.size(); ++k) {
+    advance(place_ahead);
+  }
+  block_countdown entries_left(entries_);
+  block_countdown lines_left(lines_);
+  for (; now.input < input_order.size(); advance(now)) {
+    if (record_ahead.input < input_order.size()) {
+      __builtin_prefetch(record(entries_[record_ahead.entry]));
+      advance(record_ahead);
+    }
+    if (place_ahead.input < input_order.size()) {
+      __builtin_prefetch(stream.begin() + group_size(entries_[place_ahead.entry]), 1);
+      advance(place_ahead);
+    }
+    std::uint32_t& fill = group_size(entries_[now.entry]);
+    std::uint16_t* at = table_detail::put_units(stream.begin() + fill,
+                                                inputs_[input_order[now.input]].label);
+    const std::size_t first = now.line;
+    const std::uint32_t units = get_units(lines_, now.line);
+    now.line += units;
+    for (std::size_t line = first; line < now.line; ++line) *at++ = lines_[line];
+    fill = static_cast<std::uint32_t>(at - stream.begin());
+    lines_left.done(first, now.line);
+    entries_left.done(now.entry, now.entry + 1);
+  }
+}
+
+// Writes one row: the entries at `at` under one label, up to `end` or the next label, joined, so
+// that an input named twice lists its numbers through both readings. Joining keeps the rule
+// that a line equal to the one recorded last is dropped: the first line of a later reading may
+// repeat the last of the earlier. Returns where the row's entries end.
+const std::uint16_t* xref_table::print_row(listing_writer& out, const std::uint16_t* at,
+                                           const std::uint16_t* end) {
+  const std::uint16_t* next = at;
+  const std::uint32_t label_number = table_detail::get_units(next);
+  const label_node& label = labels_[label_number];
+  file_row row(out, std::string_view(row_heads_.data() + label.head, label.head_size));
   bool any = false;
   std::int32_t line = 0;
-  for (const std::uint32_t* e = first; e != last; ++e) {
-    std::size_t at = entries_[*e].first_line;
-    std::size_t stop = *e + 1 < entries_.size() ? entries_[*e + 1].first_line : lines_.size();
+  do {
+    at = next;
+    const std::uint32_t units = table_detail::get_units(at);
+    const std::uint16_t* stop = at + units;
     const std::int32_t last_line = line;
-    line = next_line(at);  // every entry has a line
+    line = static_cast<std::int32_t>(table_detail::get_units(at));  // every entry has a line
     if (!any || line != last_line) row.add(line);
-    while (at < stop) row.add(line = next_line(at));
+    while (at < stop) row.add(line = static_cast<std::int32_t>(table_detail::get_units(at)));
     any = true;
-  }
+    next = at;
+  } while (at != end && table_detail::get_units(next) == label_number);
   row.finish();
+  return at;
 }
 
 }  // namespace cxr

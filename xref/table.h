@@ -82,8 +82,31 @@ inline bool same(const char* text, std::uint32_t length, std::string_view name) 
 // inputs run past 65534 lines, so the array takes about half the memory of 32-bit numbers.
 inline constexpr std::uint16_t kLineEscape = 0xFFFF;
 
+inline std::uint32_t units_of(std::uint32_t value) { return value < kLineEscape ? 1 : 3; }
 inline std::uint32_t line_units(std::int32_t line) {
-  return static_cast<std::uint32_t>(line) < kLineEscape ? 1 : 3;
+  return units_of(static_cast<std::uint32_t>(line));
+}
+
+// Writes `value` in units as above and returns the position after it.
+inline std::uint16_t* put_units(std::uint16_t* at, std::uint32_t value) {
+  if (value < kLineEscape) {
+    *at = static_cast<std::uint16_t>(value);
+    return at + 1;
+  }
+  at[0] = kLineEscape;
+  at[1] = static_cast<std::uint16_t>(value);
+  at[2] = static_cast<std::uint16_t>(value >> 16);
+  return at + 3;
+}
+
+// Reads a value written by put_units and moves `at` past it.
+inline std::uint32_t get_units(const std::uint16_t*& at) {
+  std::uint32_t value = *at++;
+  if (value == kLineEscape) {
+    value = at[0] | std::uint32_t{at[1]} << 16;
+    at += 2;
+  }
+  return value;
 }
 
 }  // namespace table_detail
@@ -97,18 +120,24 @@ inline std::uint32_t line_units(std::int32_t line) {
 //   which stays in the cache; a name used twice on one line of one input is recorded once;
 // - when the input ends, each of its names is looked up once in the table of all names (an
 //   open-addressing hash table whose lookups are issued ahead of use, so that their cache misses
-//   overlap) and gets one file entry; the entry's line numbers go into one shared array,
-//   contiguously, in the order recorded, most of them in 16 bits (see kLineEscape);
-// - each name is stored once, as a record that holds its length and entry count beside its
+//   overlap) and gets one file entry: its name in one array, its count of units and its line
+//   numbers in another, contiguously, in the order recorded, most of them in 16 bits (see
+//   kLineEscape);
+// - each name is stored once, as a record that holds its length and group size beside its
 //   characters, so that a lookup costs one cache miss past its slot; each label once, into a
 //   store of its own; the current input's label is resolved once per input, not per reference;
 // - names are put in name order by one sort at listing time (a radix sort on the first eight
 //   folded bytes, each run of ties sorted on the next eight, name_compare for names equal when
-//   folded), and each name's entries by their labels' order;
-//   an input named twice yields two entries under one label, which the listing joins into one
-//   row, so its numbers run through both readings.
+//   folded);
+// - then every entry is copied, with its line numbers, into one stream that holds each name's
+//   entries together, in name order, and under a name in its labels' order: the entries are
+//   taken input by input in the labels' order, each to its name's place in the stream. The
+//   listing reads the stream from start to end; an input named twice yields two entries under
+//   one label, side by side, which the listing joins into one row, so its numbers run through
+//   both readings. The entries' arrays are given back block by block as they are copied.
 // No search tree exists, so sorted arguments (as a shell glob delivers them) cost nothing extra,
-// and nothing recurses. Everything stored lives until the program ends; a table is listed once.
+// and nothing recurses. What is stored lives until the program ends, but for the entries' arrays
+// at listing time; a table is listed once.
 class xref_table {
  public:
   xref_table();
@@ -130,10 +159,11 @@ class xref_table {
   void write_listing(listing_writer& out);
 
  private:
-  // A name's record: four bytes of length, four of entry count (file entries made for the name;
-  // at listing, where its group ends), then its characters. Records start on four-byte bounds
-  // in blocks of the record store; a record's id is its block's number times kRecordUnits plus
-  // its offset in four-byte units. Id 0 is never a record, so an empty slot holds 0.
+  // A name's record: four bytes of length, four of group size (units of the listing's stream
+  // that the name's entries take; at listing, where its group in the stream ends), then its
+  // characters. Records start on four-byte bounds in blocks of the record store; a record's id
+  // is its block's number times kRecordUnits plus its offset in four-byte units. Id 0 is never
+  // a record, so an empty slot holds 0.
   static constexpr unsigned kRecordUnitBits = 19;  // 2 MiB blocks
   static constexpr std::size_t kRecordHeader = 8;
   char* record(std::uint32_t id) const {
@@ -144,14 +174,25 @@ class xref_table {
     const char* at = record(id);
     return {at + kRecordHeader, table_detail::load32(at)};
   }
-  std::uint32_t& entry_count(std::uint32_t id) const {
+  std::uint32_t& group_size(std::uint32_t id) const {
     return *reinterpret_cast<std::uint32_t*>(record(id) + 4);
   }
 
-  struct file_entry {
-    std::uint32_t name;  // its record
+  // An entry (one name in one input) is its name's record in entries_ and, in lines_, the
+  // number of units its lines take, then its lines, each written by table_detail::put_units.
+  // An input's entries follow one another in both arrays.
+  static std::uint32_t entry_units(std::uint32_t line_units) {
+    return table_detail::units_of(line_units) + line_units;
+  }
+  // In the listing's stream an entry is its label, then what lines_ holds of it.
+  static std::uint32_t stream_units(std::uint32_t label, std::uint32_t line_units) {
+    return table_detail::units_of(label) + entry_units(line_units);
+  }
+  // The entries made at the end of one input.
+  struct input_span {
     std::uint32_t label;
-    std::uint32_t first_line;  // its lines run up to the next entry's first_line
+    std::uint32_t first_entry;
+    std::uint32_t first_line;
   };
   struct label_node {
     std::uint32_t head;       // offset in row_heads_ of what opens the label's rows
@@ -179,10 +220,9 @@ class xref_table {
   void grow_slots();
   void grow_input_slots();
   void rank_labels();
-  template <typename Order, typename Visit>
-  void walk_in_order(const Order& order, large_array<std::uint32_t>& grouped, Visit visit);
-  void print_file_entry(listing_writer& out, const std::uint32_t* first,
-                        const std::uint32_t* last);
+  void fill_stream(large_array<std::uint16_t>& stream);
+  const std::uint16_t* print_row(listing_writer& out, const std::uint16_t* at,
+                                 const std::uint16_t* end);
 
   // All names.
   large_ptr<slot> slots_;
@@ -200,8 +240,10 @@ class xref_table {
   std::unordered_map<std::string_view, std::uint32_t> label_index_;
 
   // Entries and their lines.
-  chunked_array<file_entry, 19> entries_;  // blocks of 6 MiB: whole huge pages
-  chunked_array<std::uint16_t, 20> lines_;  // in units, see kLineEscape
+  chunked_array<std::uint32_t, 19> entries_;  // each entry's name; blocks of 2 MiB
+  chunked_array<std::uint16_t, 20> lines_;    // each entry's lines, in units (see kLineEscape)
+  std::vector<input_span> inputs_;  // every input that made entries, in the order read
+  std::uint64_t stream_size_ = 0;   // units of the listing's stream
 
   // The input being read.
   std::uint32_t label_ = 0;

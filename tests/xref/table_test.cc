@@ -184,5 +184,32 @@ TEST(Table, StoresNamesOfEverySize) {
   EXPECT_EQ(testing::dump(listing_of({each})), expected);
 }
 
+// More inputs than a label's short form holds, read in the reverse of their labels' order, with
+// enough entries and lines to fill several blocks of the table's arrays: the listing must still
+// give every input's lines under its own label, in the labels' order.
+TEST(Table, ListsManyInputsReadOutOfOrder) {
+  constexpr int kInputs = 70'000;
+  auto label_of = [](int input) {
+    std::string digits = std::to_string(input);
+    return "f" + std::string(5 - digits.size(), '0') + digits + ".c";
+  };
+  std::vector<reading> readings;
+  for (int input = kInputs - 1; input >= 0; --input) {
+    reading each{label_of(input), name_on_lines("common", 1, 8)};
+    each.references.push_back({"u" + label_of(input), 65'536 + input});
+    readings.push_back(each);
+  }
+
+  std::string expected = "common:";
+  for (int input = 0; input < kInputs; ++input) {
+    expected += (input == 0 ? " " : "; ") + label_of(input) + " 1 2 3 4 5 6 7 8";
+  }
+  for (int input = 0; input < kInputs; ++input) {
+    const std::string label = label_of(input);
+    expected += "\nu" + label + ": " + label + ' ' + std::to_string(65'536 + input);
+  }
+  EXPECT_EQ(testing::dump(listing_of(readings)), expected);
+}
+
 }  // namespace
 }  // namespace cxr
