@@ -141,7 +141,7 @@ std::uint32_t xref_table::new_input_name(std::string_view name, std::uint32_t ha
   check_index(input_names_.size());
   auto index = static_cast<std::uint32_t>(input_names_.size());
   input_names_.push_back({static_cast<std::uint32_t>(input_text_.size()),
-                          static_cast<std::uint32_t>(name.size()), hash, 0, 0, slot_index});
+                          static_cast<std::uint32_t>(name.size()), hash, 0, slot_index, 0});
   input_text_.insert(input_text_.end(), name.begin(), name.end());
   input_slots_[slot_index] = {hash, index + 1};
   // Keep the load at most 1/2 so that probes stay short.
@@ -286,22 +286,24 @@ void xref_table::end_input() {
       slots_[position] = {known.hash, new_record(name)};
     }
     std::uint32_t id = slots_[position].index;
-    const std::uint32_t units = known.line_units;
-    group_size(id) += stream_units(label_, units);
+    // Every count is checked before it is stored: the stream holds all groups, and the line
+    // array this entry, so neither a group's size nor a position can pass 32 bits.
+    const std::uint64_t units = known.line_units;
     stream_size_ += stream_units(label_, units);
     check_index(stream_size_);
+    group_size(id) += static_cast<std::uint32_t>(stream_units(label_, units));
 
     check_index(entries_.size());
     entries_.push_back(id);
     check_index(next_line + entry_units(units));
     lines_.grow_to(next_line + entry_units(units));
-    next_line = put_units(lines_, next_line, units);
-    known.line_units = static_cast<std::uint32_t>(next_line);  // now the run's fill position
+    next_line = put_units(lines_, next_line, static_cast<std::uint32_t>(units));
+    known.line_units = next_line;  // now the run's fill position
     next_line += units;
   }
   for (auto [index, line] : input_lines_) {
-    std::uint32_t& at = input_names_[index].line_units;
-    at = static_cast<std::uint32_t>(put_units(lines_, at, static_cast<std::uint32_t>(line)));
+    std::uint64_t& at = input_names_[index].line_units;
+    at = put_units(lines_, at, static_cast<std::uint32_t>(line));
   }
   input_names_.clear();
   input_text_.clear();

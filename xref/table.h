@@ -181,11 +181,11 @@ class xref_table {
   // An entry (one name in one input) is its name's record in entries_ and, in lines_, the
   // number of units its lines take, then its lines, each written by table_detail::put_units.
   // An input's entries follow one another in both arrays.
-  static std::uint32_t entry_units(std::uint32_t line_units) {
-    return table_detail::units_of(line_units) + line_units;
+  static std::uint64_t entry_units(std::uint64_t line_units) {
+    return (line_units < table_detail::kLineEscape ? 1 : 3) + line_units;
   }
   // In the listing's stream an entry is its label, then what lines_ holds of it.
-  static std::uint32_t stream_units(std::uint32_t label, std::uint32_t line_units) {
+  static std::uint64_t stream_units(std::uint32_t label, std::uint64_t line_units) {
     return table_detail::units_of(label) + entry_units(line_units);
   }
   // The entries made at the end of one input.
@@ -209,8 +209,11 @@ class xref_table {
     std::uint32_t length;
     std::uint32_t hash;
     std::int32_t last_line;    // the line recorded last
-    std::uint32_t line_units;  // units of lines_ its lines take; then the fill position of its run
     std::uint32_t slot;        // its slot in input_slots_
+    // Units of lines_ its lines take, then the fill position of its run. 64 bits, so that the
+    // count cannot wrap however many lines one input holds: a count past the table's 32-bit
+    // indices then fails as "out of memory" when the input ends.
+    std::uint64_t line_units;
   };
 
   std::uint32_t find_slot(std::string_view name, std::uint32_t hash) const;

@@ -185,10 +185,12 @@ TEST(Table, StoresNamesOfEverySize) {
 }
 
 // More inputs than a label's short form holds, read in the reverse of their labels' order, with
-// enough entries and lines to fill several blocks of the table's arrays: the listing must still
-// give every input's lines under its own label, in the labels' order.
+// enough entries (over 524,288) and line units (over 1,048,576) to fill several blocks of the
+// table's arrays, which are given back while the listing still copies from later ones: the
+// listing must still give every input's lines under its own label, in the labels' order.
 TEST(Table, ListsManyInputsReadOutOfOrder) {
   constexpr int kInputs = 70'000;
+  constexpr int kShared = 6;
   auto label_of = [](int input) {
     std::string digits = std::to_string(input);
     return "f" + std::string(5 - digits.size(), '0') + digits + ".c";
@@ -196,6 +198,7 @@ TEST(Table, ListsManyInputsReadOutOfOrder) {
   std::vector<reading> readings;
   for (int input = kInputs - 1; input >= 0; --input) {
     reading each{label_of(input), name_on_lines("common", 1, 8)};
+    for (int k = 0; k < kShared; ++k) each.references.push_back({"s" + std::to_string(k), 10 + k});
     each.references.push_back({"u" + label_of(input), 65'536 + input});
     readings.push_back(each);
   }
@@ -203,6 +206,12 @@ TEST(Table, ListsManyInputsReadOutOfOrder) {
   std::string expected = "common:";
   for (int input = 0; input < kInputs; ++input) {
     expected += (input == 0 ? " " : "; ") + label_of(input) + " 1 2 3 4 5 6 7 8";
+  }
+  for (int k = 0; k < kShared; ++k) {
+    expected += "\ns" + std::to_string(k) + ':';
+    for (int input = 0; input < kInputs; ++input) {
+      expected += (input == 0 ? " " : "; ") + label_of(input) + ' ' + std::to_string(10 + k);
+    }
   }
   for (int input = 0; input < kInputs; ++input) {
     const std::string label = label_of(input);
