@@ -26,7 +26,7 @@ constexpr std::size_t kAhead = 16;
 constexpr std::size_t kLookupAhead = 32;
 // The listing fetches the row heads of the entries in the next this many units of its stream
 // (about forty entries).
-constexpr std::ptrdiff_t kStreamAhead = 512;
+constexpr std::size_t kStreamAhead = 512;
 
 constexpr std::uint32_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -221,34 +221,6 @@ std::uint32_t xref_table::new_record(std::string_view name) {
   return id;
 }
 
-namespace {
-
-// Writes `value` into `units` at `at` as table_detail::put_units does; returns the index after it.
-template <typename Units>
-std::size_t put_units(Units& units, std::size_t at, std::uint32_t value) {
-  if (value < table_detail::kLineEscape) {
-    units[at] = static_cast<std::uint16_t>(value);
-    return at + 1;
-  }
-  units[at] = table_detail::kLineEscape;
-  units[at + 1] = static_cast<std::uint16_t>(value);
-  units[at + 2] = static_cast<std::uint16_t>(value >> 16);
-  return at + 3;
-}
-
-// Reads a value written by put_units at `at` and moves `at` past it.
-template <typename Units>
-std::uint32_t get_units(const Units& units, std::size_t& at) {
-  std::uint32_t value = units[at++];
-  if (value == table_detail::kLineEscape) {
-    value = units[at] | std::uint32_t{units[at + 1]} << 16;
-    at += 2;
-  }
-  return value;
-}
-
-}  // namespace
-
 void xref_table::end_input() {
   // Empty the input's index for the next input, which starts again with its first slots only,
   // so that the index of a typical input stays in the cache even after a large one.
@@ -297,13 +269,13 @@ void xref_table::end_input() {
     entries_.push_back(id);
     check_index(next_line + entry_units(units));
     lines_.grow_to(next_line + entry_units(units));
-    next_line = put_units(lines_, next_line, static_cast<std::uint32_t>(units));
+    next_line = table_detail::put_units(lines_, next_line, static_cast<std::uint32_t>(units));
     known.line_units = next_line;  // now the run's fill position
     next_line += units;
   }
   for (auto [index, line] : input_lines_) {
     std::uint64_t& at = input_names_[index].line_units;
-    at = put_units(lines_, at, static_cast<std::uint32_t>(line));
+    at = table_detail::put_units(lines_, at, static_cast<std::uint32_t>(line));
   }
   input_names_.clear();
   input_text_.clear();
@@ -415,19 +387,20 @@ void xref_table::write_listing(listing_writer& out) {
 
   // The rows read the stream in order; the row heads they copy are fetched some rows ahead, and
   // the names' records some names ahead.
-  const std::uint16_t* group = stream.begin();
-  const std::uint16_t* fetched = stream.begin();
+  std::size_t group = 0;
+  std::size_t fetched = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i + kAhead < order.size()) __builtin_prefetch(record(order[i + kAhead].name));
     const std::uint32_t id = order[i].name;
-    const std::uint16_t* group_end = stream.begin() + group_size(id);
+    const std::size_t group_end = group_size(id);
     print_identifier(out, name_of(id));
     while (group != group_end) {
-      for (; fetched < stream.end() && fetched - group < kStreamAhead;) {
-        __builtin_prefetch(row_heads_.data() + labels_[table_detail::get_units(fetched)].head);
-        fetched += table_detail::get_units(fetched);
+      for (; fetched < stream.size() && fetched < group + kStreamAhead;) {
+        const std::uint32_t label = table_detail::get_units(stream, fetched);
+        __builtin_prefetch(row_heads_.data() + labels_[label].head);
+        fetched += table_detail::get_units(stream, fetched);
       }
-      group = print_row(out, group, group_end);
+      group = print_row(out, stream, group, group_end);
     }
   }
 }
@@ -524,13 +497,12 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
       advance(place_ahead);
     }
     std::uint32_t& fill = group_size(entries_[now.entry]);
-    std::uint16_t* at = table_detail::put_units(stream.begin() + fill,
-                                                inputs_[input_order[now.input]].label);
+    std::size_t at = table_detail::put_units(stream, fill, inputs_[input_order[now.input]].label);
     const std::size_t first = now.line;
-    const std::uint32_t units = get_units(lines_, now.line);
+    const std::uint32_t units = table_detail::get_units(lines_, now.line);
     now.line += units;
-    for (std::size_t line = first; line < now.line; ++line) *at++ = lines_[line];
-    fill = static_cast<std::uint32_t>(at - stream.begin());
+    for (std::size_t line = first; line < now.line; ++line) stream[at++] = lines_[line];
+    fill = static_cast<std::uint32_t>(at);
     lines_left.done(first, now.line);
     entries_left.done(now.entry, now.entry + 1);
   }
@@ -540,25 +512,26 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
 // that an input named twice lists its numbers through both readings. Joining keeps the rule
 // that a line equal to the one recorded last is dropped: the first line of a later reading may
 // repeat the last of the earlier. Returns where the row's entries end.
-const std::uint16_t* xref_table::print_row(listing_writer& out, const std::uint16_t* at,
-                                           const std::uint16_t* end) {
-  const std::uint16_t* next = at;
-  const std::uint32_t label_number = table_detail::get_units(next);
+std::size_t xref_table::print_row(listing_writer& out, const large_array<std::uint16_t>& stream,
+                                  std::size_t at, std::size_t end) {
+  std::size_t next = at;
+  const std::uint32_t label_number = table_detail::get_units(stream, next);
   const label_node& label = labels_[label_number];
   file_row row(out, std::string_view(row_heads_.data() + label.head, label.head_size));
   bool any = false;
   std::int32_t line = 0;
   do {
     at = next;
-    const std::uint32_t units = table_detail::get_units(at);
-    const std::uint16_t* stop = at + units;
+    const std::uint32_t units = table_detail::get_units(stream, at);
+    const std::size_t stop = at + units;
     const std::int32_t last_line = line;
-    line = static_cast<std::int32_t>(table_detail::get_units(at));  // every entry has a line
+    auto next_line = [&] { return static_cast<std::int32_t>(table_detail::get_units(stream, at)); };
+    line = next_line();  // every entry has a line
     if (!any || line != last_line) row.add(line);
-    while (at < stop) row.add(line = static_cast<std::int32_t>(table_detail::get_units(at)));
+    while (at < stop) row.add(line = next_line());
     any = true;
     next = at;
-  } while (at != end && table_detail::get_units(next) == label_number);
+  } while (at != end && table_detail::get_units(stream, next) == label_number);
   row.finish();
   return at;
 }

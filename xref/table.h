@@ -82,28 +82,31 @@ inline bool same(const char* text, std::uint32_t length, std::string_view name) 
 // inputs run past 65534 lines, so the array takes about half the memory of 32-bit numbers.
 inline constexpr std::uint16_t kLineEscape = 0xFFFF;
 
-inline std::uint32_t units_of(std::uint32_t value) { return value < kLineEscape ? 1 : 3; }
+inline std::uint32_t units_of(std::uint64_t value) { return value < kLineEscape ? 1 : 3; }
 inline std::uint32_t line_units(std::int32_t line) {
   return units_of(static_cast<std::uint32_t>(line));
 }
 
-// Writes `value` in units as above and returns the position after it.
-inline std::uint16_t* put_units(std::uint16_t* at, std::uint32_t value) {
+// Writes `value` in units as above into `units` (any array of 16-bit units) at `at`; returns
+// the index after it.
+template <typename Units>
+std::size_t put_units(Units& units, std::size_t at, std::uint32_t value) {
   if (value < kLineEscape) {
-    *at = static_cast<std::uint16_t>(value);
+    units[at] = static_cast<std::uint16_t>(value);
     return at + 1;
   }
-  at[0] = kLineEscape;
-  at[1] = static_cast<std::uint16_t>(value);
-  at[2] = static_cast<std::uint16_t>(value >> 16);
+  units[at] = kLineEscape;
+  units[at + 1] = static_cast<std::uint16_t>(value);
+  units[at + 2] = static_cast<std::uint16_t>(value >> 16);
   return at + 3;
 }
 
-// Reads a value written by put_units and moves `at` past it.
-inline std::uint32_t get_units(const std::uint16_t*& at) {
-  std::uint32_t value = *at++;
+// Reads a value written by put_units at `at` and moves `at` past it.
+template <typename Units>
+std::uint32_t get_units(const Units& units, std::size_t& at) {
+  std::uint32_t value = units[at++];
   if (value == kLineEscape) {
-    value = at[0] | std::uint32_t{at[1]} << 16;
+    value = units[at] | std::uint32_t{units[at + 1]} << 16;
     at += 2;
   }
   return value;
@@ -182,7 +185,7 @@ class xref_table {
   // number of units its lines take, then its lines, each written by table_detail::put_units.
   // An input's entries follow one another in both arrays.
   static std::uint64_t entry_units(std::uint64_t line_units) {
-    return (line_units < table_detail::kLineEscape ? 1 : 3) + line_units;
+    return table_detail::units_of(line_units) + line_units;
   }
   // In the listing's stream an entry is its label, then what lines_ holds of it.
   static std::uint64_t stream_units(std::uint32_t label, std::uint64_t line_units) {
@@ -224,8 +227,8 @@ class xref_table {
   void grow_input_slots();
   void rank_labels();
   void fill_stream(large_array<std::uint16_t>& stream);
-  const std::uint16_t* print_row(listing_writer& out, const std::uint16_t* at,
-                                 const std::uint16_t* end);
+  std::size_t print_row(listing_writer& out, const large_array<std::uint16_t>& stream,
+                        std::size_t at, std::size_t end);
 
   // All names.
   large_ptr<slot> slots_;
