@@ -251,7 +251,11 @@ void xref_table::end_input() {
     std::string_view name(input_text_.data() + known.text, known.length);
     std::uint32_t position = find_slot(name, known.hash);
     if (slots_[position].index == 0) {
-      if ((names_.size() + 1) * 2 > slot_mask_ + 1) {  // keep the load at most 1/2
+      // The index of all names is kept at most 5/8 full: a slot holds the hash, so a longer probe
+      // costs little, while every doubling maps (and zeroes) an index twice as large and rehashes
+      // every name into it, a cache miss each. At 1/2, a kernel tree's 4.5 million names needed
+      // 128 MiB of index instead of 64.
+      if ((names_.size() + 1) * 8 > (slot_mask_ + 1) * 5) {
         grow_slots();
         position = find_slot(name, known.hash);
       }
