@@ -173,9 +173,14 @@ record machine date "$(date -u '+%Y-%m-%d %H:%M UTC')"
 # Runs a command under GNU time and records wall time (microsecond clock),
 # peak RSS and exit status in timed_wall, timed_rss (KiB) and timed_status.
 # Usage: timed STDOUT_FILE -- COMMAND...
+#
+# Every run starts with nothing left to write back: the listings and indexes of earlier runs
+# (a gigabyte each on the whole tree) would otherwise be flushed while this one runs, and the
+# kernel then throttles this run's writes for them. A page cache warm for reading is kept.
 timed() {
     local stdout_file=$1 status=0 t0 t1 wall rss
     shift 2
+    sync
     t0=$EPOCHREALTIME
     /usr/bin/time -f '%M' -o "$work/time.txt" "$@" > "$stdout_file" 2> "$work/stderr.txt" || status=$?
     t1=$EPOCHREALTIME
