@@ -76,7 +76,6 @@ class large_array {
   explicit large_array(std::size_t size) : data_(make_large<T>(size)), size_(size) {}
 
   std::size_t size() const { return size_; }
-  T* data() { return data_.get(); }
   T* begin() { return data_.get(); }
   T* end() { return data_.get() + size_; }
   const T* begin() const { return data_.get(); }

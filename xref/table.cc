@@ -265,14 +265,16 @@ void xref_table::end_input() {
     // Every count is checked before it is stored: the stream holds all groups, and the line
     // array this entry, so neither a group's size nor a position can pass 32 bits.
     const std::uint64_t units = known.line_units;
-    stream_size_ += stream_units(label_, units);
+    const std::uint64_t in_stream = stream_units(label_, units);
+    stream_size_ += in_stream;
     check_index(stream_size_);
-    group_size(id) += static_cast<std::uint32_t>(stream_units(label_, units));
+    group_size(id) += static_cast<std::uint32_t>(in_stream);
 
     check_index(entries_.size());
     entries_.push_back(id);
-    check_index(next_line + entry_units(units));
-    lines_.grow_to(next_line + entry_units(units));
+    const std::uint64_t entry_end = next_line + entry_units(units);
+    check_index(entry_end);
+    lines_.grow_to(entry_end);
     next_line = table_detail::put_units(lines_, next_line, static_cast<std::uint32_t>(units));
     known.line_units = next_line;  // now the run's fill position
     next_line += units;
