@@ -57,19 +57,17 @@ read_status scan_input(std::string_view label, xref_table& table) {
   table.begin_input(label);
   table_sink sink(table);
   while (const char* cursor = next_line()) {
-    std::string_view word;
-    char kind = get_token(cursor, word);
-    if (kind == '#') {  // blanks and comments before it are passed over, as everywhere
-      handle_directive(cursor, word, sink);
+    // Blanks and comments before a "#" are passed over, as everywhere.
+    skip_to_token(cursor);
+    if (cursor != nullptr && cursor != line_buffer.line_end() && *cursor == '#') {
+      std::string_view word;
+      handle_directive(++cursor, word, sink);
       continue;
     }
-    if (kind == kEndOfLine) continue;
-    // Every word stands in the reader's buffer, as is_keyword_in_line needs.
-    auto record = [&] {
-      if (!is_keyword_in_line(word.data(), word.size())) table.add_reference(word, line_number);
-    };
-    if (kind == kIdentifier) record();
-    while (next_identifier(cursor, word)) record();
+    // Every name stands in the reader's buffer, as is_keyword_in_line needs.
+    for_each_identifier(cursor, [&](std::string_view name) {
+      if (!is_keyword_in_line(name.data(), name.size())) table.add_reference(name, line_number);
+    });
   }
   table.end_input();
   return line_buffer.failed() ? read_status::error : read_status::ok;

@@ -103,31 +103,36 @@ const char* skip_comment(const char* slash);
 /// its closing quote, or holding no text when the input ends inside it.
 void skip_literal(const char*& cursor);
 
-/// Passes over blanks and comments, reads one token, leaves the cursor just after it, sets the
-/// word and returns the token's kind. It runs once per token, so its common paths are inline;
-/// they do what skip_blank does, on a local copy of the cursor.
-inline char get_token(const char*& cursor, std::string_view& word) {
+/// Passes over blanks and comments from the cursor, and leaves it on the first character of the
+/// next token or on the end of the line; at the end of the input inside a comment (after writing
+/// "unexpected EOF") the cursor holds no text. It runs at the start of every line and before
+/// every token that get_token reads, so it is inline; it does what skip_blank does, on a local
+/// copy of the cursor.
+inline void skip_to_token(const char*& cursor) {
   using byte_class::is;
-  word = {};
   const char* position = cursor;
-  if (position == nullptr) return kEndOfLine;
+  if (position == nullptr) return;
   const char* end = line_buffer.line_end();
   for (;;) {
     while (position != end && is(*position, byte_class::kBlank)) ++position;
     // A slash that is the last character of the text has the reader's NUL after it, never a star.
     if (position == end || position[0] != '/' || position[1] != '*') break;
     position = skip_comment(position);
-    if (position == nullptr) {
-      cursor = nullptr;
-      return kEndOfLine;
-    }
+    if (position == nullptr) break;
     ++position;
     end = line_buffer.line_end();
   }
-  if (position == end) {
-    cursor = position;
-    return kEndOfLine;
-  }
+  cursor = position;
+}
+
+/// Passes over blanks and comments, reads one token, leaves the cursor just after it, sets the
+/// word and returns the token's kind. It runs once per token, so its common paths are inline.
+inline char get_token(const char*& cursor, std::string_view& word) {
+  using byte_class::is;
+  word = {};
+  skip_to_token(cursor);
+  const char* position = cursor;
+  if (position == nullptr || position == line_buffer.line_end()) return kEndOfLine;
 
   const char* start = position;
   const char c = *position;
@@ -156,13 +161,14 @@ inline char get_token(const char*& cursor, std::string_view& word) {
 
 namespace scan_detail {
 
-// Two masks over the sixteen bytes at `position`: bit i of `name` is set when byte i is a letter,
-// digit or underscore; bit i of `stop` when it is that, or a quote, a slash, a newline or a NUL:
-// every byte that next_identifier must look at. Any other byte is a blank or a token of one
-// character, which is passed over unread.
+// Three masks over the sixteen bytes at `position`: bit i of `name` is set when byte i is a
+// letter, digit or underscore; bit i of `stop` when it is that, or a quote, a slash, a newline or
+// a NUL: every byte that for_each_identifier must look at; bit i of `digit` when it is a digit.
+// Any other byte is a blank or a token of one character, which is passed over unread.
 struct block_masks {
   unsigned name;
   unsigned stop;
+  unsigned digit;
 };
 
 inline block_masks classify(const char* position) {
@@ -175,13 +181,17 @@ inline block_masks classify(const char* position) {
                                     _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
   const __m128i other = _mm_or_si128(_mm_or_si128(quote, ends),
                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
   const auto name_bits = static_cast<unsigned>(_mm_movemask_epi8(name));
-  return {name_bits, name_bits | static_cast<unsigned>(_mm_movemask_epi8(other))};
+  return {name_bits, name_bits | static_cast<unsigned>(_mm_movemask_epi8(other)),
+          static_cast<unsigned>(_mm_movemask_epi8(digit))};
 #else
-  block_masks masks{0, 0};
+  block_masks masks{0, 0, 0};
   for (unsigned i = 0; i < 16; ++i) {
     const char c = position[i];
     if (byte_class::is(c, byte_class::kNameBody)) masks.name |= 1u << i;
+    if (byte_class::is(c, byte_class::kDigit)) masks.digit |= 1u << i;
     if (c == '"' || c == '\'' || c == '\n' || c == '\0' || c == '/') masks.stop |= 1u << i;
   }
   masks.stop |= masks.name;
@@ -191,62 +201,84 @@ inline block_masks classify(const char* position) {
 
 }  // namespace scan_detail
 
-/// Reads tokens as get_token does up to the next identifier of the current line, and returns
-/// true with the word set to it; false when the end of the line comes first. The tokens passed
-/// over are not returned. Sixteen bytes are classified at once, and only the bytes that can start
-/// something of interest are looked at one by one; a name that ends inside the same sixteen bytes
-/// is measured from the same masks. Every line ends in a newline, or has the reader's NUL after
-/// it, so the search stops inside the line or on that NUL, within the readable bytes.
-inline bool next_identifier(const char*& cursor, std::string_view& word) {
+/// Reads tokens as get_token does from the cursor to the end of the current line, and calls
+/// `on_name` with each identifier among them, a view into the line valid until the next line is
+/// read; the other tokens are passed over. Sixteen bytes are classified at once, and only the
+/// bytes that can start something of interest are looked at one by one: the tokens that end
+/// inside the same sixteen bytes are found from the same masks. Every line ends in a newline, or
+/// has the reader's NUL after it, so the search stops inside the line or on that NUL, within the
+/// readable bytes. Leaves the cursor just past the newline, on that NUL, or holding no text when
+/// the input ends inside a comment or literal.
+template <typename OnName>
+inline void for_each_identifier(const char*& cursor, OnName&& on_name) {
   using byte_class::is;
   const char* block = cursor;
-  if (block == nullptr) return false;
+  if (block == nullptr) return;
   for (;;) {
     const scan_detail::block_masks masks = scan_detail::classify(block);
-    if (masks.stop == 0) {
-      block += 16;
-      continue;
-    }
-    const auto at = static_cast<unsigned>(__builtin_ctz(masks.stop));
-    const char* position = block + at;
-    const char c = *position;
-    if (is(c, byte_class::kNameStart)) {
-      // The name's own bit is set in `name`, so the first clear bit from `at` on is its end.
-      const unsigned after = ~masks.name & (0xFFFFu << at) & 0xFFFFu;
-      const char* end = after != 0 ? block + __builtin_ctz(after) : skip_name_body(block + 16);
-      cursor = end;
-      word = std::string_view(position, static_cast<size_t>(end - position));
-      return true;
-    }
-    if (is(c, byte_class::kDigit)) {
-      do ++position; while (is(*position, byte_class::kNumberBody));
-    } else if (c == '\n') {
-      cursor = position + 1;
-      return false;
-    } else if (c == '\0') {
-      if (position == line_buffer.line_end()) {  // the NUL after the last line
-        cursor = position;
-        return false;
+    unsigned stop = masks.stop;  // the bytes of the block still to look at
+    const char* next = block + 16;
+    while (stop != 0) {
+      const auto at = static_cast<unsigned>(__builtin_ctz(stop));
+      const char* position = block + at;
+      const unsigned bit = 1u << at;
+      if ((masks.name & ~masks.digit & bit) != 0) {
+        // The name's own bit is set in `name`, so the first clear bit from `at` on is its end.
+        const unsigned after = ~masks.name & (0xFFFFu << at) & 0xFFFFu;
+        if (after == 0) {
+          const char* end = skip_name_body(block + 16);
+          on_name(std::string_view(position, static_cast<size_t>(end - position)));
+          next = end;
+          break;
+        }
+        const auto end_at = static_cast<unsigned>(__builtin_ctz(after));
+        on_name(std::string_view(position, end_at - at));
+        stop &= 0xFFFFu << end_at;
+        continue;
       }
-      ++position;  // a NUL inside the text: a token of its own
-    } else if (c == '/') {
-      // A slash that is the last character of the text has the reader's NUL after it.
-      if (position[1] == '*') {
+      const char c = *position;
+      if ((masks.digit & bit) != 0) {
+        do ++position; while (is(*position, byte_class::kNumberBody));
+      } else if (c == '\n') {
+        cursor = position + 1;
+        return;
+      } else if (c == '\0') {
+        if (position == line_buffer.line_end()) {  // the NUL after the last line
+          cursor = position;
+          return;
+        }
+        ++position;  // a NUL inside the text: a token of its own
+      } else if (c == '/' && position[1] == '*') {
+        // A slash that is the last character of the text has the reader's NUL after it, never a
+        // star. The comment may end on a later line, read into a buffer that has since moved, so
+        // the bytes after it are classified afresh.
         position = skip_comment(position);
         if (position == nullptr) {
           cursor = nullptr;
-          return false;
+          return;
         }
+        next = position + 1;
+        break;
+      } else if (c == '/') {
+        ++position;
+      } else {  // a quote: the literal, too, may end on a later line
+        skip_literal(position);
+        if (position == nullptr) {
+          cursor = nullptr;
+          return;
+        }
+        next = position;
+        break;
       }
-      ++position;
-    } else {  // a quote
-      skip_literal(position);
-      if (position == nullptr) {
-        cursor = nullptr;
-        return false;
+      // A number, a NUL or a slash ends here, and the masks still hold for the bytes after it.
+      const auto offset = static_cast<std::size_t>(position - block);
+      if (offset >= 16) {
+        next = position;
+        break;
       }
+      stop &= 0xFFFFu << offset;
     }
-    block = position;
+    block = next;
   }
 }
 

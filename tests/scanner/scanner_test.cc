@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
 #include <string>
 
 #include "tests/support/render.h"
@@ -85,6 +87,65 @@ TEST(GetToken, RendersEveryCaseAtEveryReadSize) {
       std::string errors = captured_stderr([&] { tokens = render_tokens(test.text, read_size); });
       EXPECT_EQ(tokens, test.tokens);
       EXPECT_EQ(errors, test.errors);
+    }
+  }
+}
+
+// The identifiers among the tokens that render_tokens shows: those that begin with a letter or
+// an underscore, as "name@line", space-separated.
+std::string identifiers_among(const std::string& tokens) {
+  std::string out;
+  for (size_t start = 0; start < tokens.size();) {
+    size_t end = tokens.find(' ', start);
+    if (end == std::string::npos) end = tokens.size();
+    const char first = tokens[start];
+    if (first == '_' || (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')) {
+      if (!out.empty()) out += ' ';
+      out += tokens.substr(start, end - start);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// The identifiers of `text` as the file loop finds them: for_each_identifier from the start of
+// every line, in the form of identifiers_among.
+std::string identifiers_by_line(std::string_view text, size_t read_size) {
+  line_buffer.open_text(text, read_size == 0 ? text.size() : read_size);
+  line_number = 0;
+  std::string out;
+  while (const char* cursor = next_line()) {
+    for_each_identifier(cursor, [&](std::string_view name) {
+      if (!out.empty()) out += ' ';
+      out += std::string(name) + '@' + std::to_string(line_number);
+    });
+  }
+  return out;
+}
+
+TEST(ForEachIdentifier, FindsTheIdentifiersThatGetTokenReads) {
+  // The loop keeps a block's masks from one token to the next, so the texts put tokens of every
+  // kind at every offset of a block: the cases above, and random texts made of the bytes that
+  // start or end tokens.
+  std::vector<std::string> texts;
+  for (const token_case& test : kTokenCases) texts.push_back(test.text);
+  const std::string alphabet = std::string("aZ_q9 0x.\t/*\"'\\\n+#\x80") + '\0';
+  std::mt19937 random(20261222);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(random() % 90, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    for (size_t read_size : {0, 5}) {
+      SCOPED_TRACE(::testing::PrintToString(text) + ", reads of " + std::to_string(read_size));
+      std::string expected;
+      std::string expected_errors =
+          captured_stderr([&] { expected = identifiers_among(render_tokens(text, read_size)); });
+      std::string found;
+      std::string errors = captured_stderr([&] { found = identifiers_by_line(text, read_size); });
+      ASSERT_EQ(found, expected);
+      ASSERT_EQ(errors, expected_errors);
     }
   }
 }
