@@ -26,6 +26,13 @@ class chunked_array {
   T& operator[](size_t i) { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
   const T& operator[](size_t i) const { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
 
+  /// Elements [from, to) in one piece of memory, or nullptr when they span two blocks. They must
+  /// exist already (see grow_to).
+  T* contiguous(size_t from, size_t to) {
+    if (from >> kBlockBits != (to - 1) >> kBlockBits || from >= to) return nullptr;
+    return &(*this)[from];
+  }
+
   void push_back(const T& value) {
     if (size_ == blocks_.size() * kBlockSize) add_block();
     (*this)[size_++] = value;

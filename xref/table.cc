@@ -279,9 +279,26 @@ void xref_table::end_input() {
     known.line_units = next_line;  // now the run's fill position
     next_line += units;
   }
-  for (auto [index, line] : input_lines_) {
-    std::uint64_t& at = input_names_[index].line_units;
-    at = table_detail::put_units(lines_, at, static_cast<std::uint32_t>(line));
+  // The lines go to their runs, all within the input's part of the line array, which nearly
+  // always lies inside one block of it: written there through a plain pointer.
+  auto put_lines = [this](auto& units) {
+    for (auto [index, line] : input_lines_) {
+      std::uint64_t& at = input_names_[index].line_units;
+      at = table_detail::put_units(units, at, static_cast<std::uint32_t>(line));
+    }
+  };
+  if (count != 0) {
+    const std::size_t first_line = inputs_.back().first_line;
+    if (std::uint16_t* part = lines_.contiguous(first_line, next_line)) {
+      struct shifted {  // takes indices of lines_
+        std::uint16_t* part;
+        std::size_t first;
+        std::uint16_t& operator[](std::size_t i) const { return part[i - first]; }
+      } units{part, first_line};
+      put_lines(units);
+    } else {
+      put_lines(lines_);
+    }
   }
   input_names_.clear();
   input_text_.clear();
