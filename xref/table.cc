@@ -235,10 +235,17 @@ void xref_table::end_input() {
     return slots_[input_names_[k].hash & slot_mask_];
   };
   for (std::size_t k = 0; k < std::min(count, kLookupAhead); ++k) __builtin_prefetch(&home(k));
-  std::size_t next_line = lines_.size();
+  // Sizes are checked before they are stored, so that neither a position nor a group's size can
+  // pass 32 bits: the end of this input's runs in the line array here, the stream (which holds
+  // all groups) before each group grows.
+  const std::size_t first_line = lines_.size();
+  std::uint64_t lines_end = first_line;
+  for (const input_name& known : input_names_) lines_end += entry_units(known.line_units);
+  check_index(lines_end);
+  lines_.grow_to(lines_end);
   if (count != 0) {
     inputs_.push_back({label_, static_cast<std::uint32_t>(entries_.size()),
-                       static_cast<std::uint32_t>(next_line)});
+                       static_cast<std::uint32_t>(first_line)});
   }
   for (std::size_t k = 0; k < count; ++k) {
     if (k + kLookupAhead < count) __builtin_prefetch(&home(k + kLookupAhead));
@@ -262,8 +269,6 @@ void xref_table::end_input() {
       slots_[position] = {known.hash, new_record(name)};
     }
     std::uint32_t id = slots_[position].index;
-    // Every count is checked before it is stored: the stream holds all groups, and the line
-    // array this entry, so neither a group's size nor a position can pass 32 bits.
     const std::uint64_t units = known.line_units;
     const std::uint64_t in_stream = stream_units(label_, units);
     stream_size_ += in_stream;
@@ -272,33 +277,32 @@ void xref_table::end_input() {
 
     check_index(entries_.size());
     entries_.push_back(id);
-    const std::uint64_t entry_end = next_line + entry_units(units);
-    check_index(entry_end);
-    lines_.grow_to(entry_end);
-    next_line = table_detail::put_units(lines_, next_line, static_cast<std::uint32_t>(units));
-    known.line_units = next_line;  // now the run's fill position
-    next_line += units;
   }
-  // The lines go to their runs, all within the input's part of the line array, which nearly
-  // always lies inside one block of it: written there through a plain pointer.
-  auto put_lines = [this](auto& units) {
+  // Then each entry's run of the line array: its count of units, then its lines, which go to
+  // their runs in the order recorded. The input's part of the array nearly always lies inside
+  // one block of it, and is written there through a plain pointer.
+  auto put_runs = [this, first_line](auto& units) {
+    std::size_t at = first_line;
+    for (input_name& known : input_names_) {
+      const std::uint64_t line_units = known.line_units;
+      at = table_detail::put_units(units, at, static_cast<std::uint32_t>(line_units));
+      known.line_units = at;  // now the run's fill position
+      at += line_units;
+    }
     for (auto [index, line] : input_lines_) {
-      std::uint64_t& at = input_names_[index].line_units;
-      at = table_detail::put_units(units, at, static_cast<std::uint32_t>(line));
+      std::uint64_t& fill = input_names_[index].line_units;
+      fill = table_detail::put_units(units, fill, static_cast<std::uint32_t>(line));
     }
   };
-  if (count != 0) {
-    const std::size_t first_line = inputs_.back().first_line;
-    if (std::uint16_t* part = lines_.contiguous(first_line, next_line)) {
-      struct shifted {  // takes indices of lines_
-        std::uint16_t* part;
-        std::size_t first;
-        std::uint16_t& operator[](std::size_t i) const { return part[i - first]; }
-      } units{part, first_line};
-      put_lines(units);
-    } else {
-      put_lines(lines_);
-    }
+  if (std::uint16_t* part = lines_.contiguous(first_line, lines_end)) {
+    struct shifted {  // takes indices of lines_
+      std::uint16_t* part;
+      std::size_t first;
+      std::uint16_t& operator[](std::size_t i) const { return part[i - first]; }
+    } units{part, first_line};
+    put_runs(units);
+  } else {
+    put_runs(lines_);
   }
   input_names_.clear();
   input_text_.clear();
