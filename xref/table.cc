@@ -247,12 +247,15 @@ void xref_table::end_input() {
     inputs_.push_back({label_, static_cast<std::uint32_t>(entries_.size()),
                        static_cast<std::uint32_t>(first_line)});
   }
+  // The loop fetches the record of the name half the distance ahead; the first names' records
+  // are fetched here, their slots having had the sizing above to come in.
+  auto fetch_record = [&](std::size_t k) {
+    if (std::uint32_t index = home(k).index; index != 0) __builtin_prefetch(record(index));
+  };
+  for (std::size_t k = 0; k < std::min(count, kLookupAhead / 2); ++k) fetch_record(k);
   for (std::size_t k = 0; k < count; ++k) {
     if (k + kLookupAhead < count) __builtin_prefetch(&home(k + kLookupAhead));
-    if (k + kLookupAhead / 2 < count) {
-      std::uint32_t ahead = home(k + kLookupAhead / 2).index;
-      if (ahead != 0) __builtin_prefetch(record(ahead));
-    }
+    if (k + kLookupAhead / 2 < count) fetch_record(k + kLookupAhead / 2);
 
     input_name& known = input_names_[k];
     std::string_view name(input_text_.data() + known.text, known.length);
