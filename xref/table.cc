@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kInitialSlots = std::size_t{1} << 18;
 constexpr std::size_t kInitialInputSlots = std::size_t{1} << 10;
+constexpr std::size_t kInitialLabelSlots = std::size_t{1} << 10;
 constexpr std::size_t kKeptIndexSlots = std::size_t{1} << 22;  // 32 MiB
 constexpr std::size_t kRecordBlock = std::size_t{2} << 20;
 constexpr std::size_t kOwnBlock = kRecordBlock / 8;  // longer records get a block of their own
@@ -112,6 +113,7 @@ void radix_sort(large_array<sort_item>& items, large_array<sort_item>& scratch) 
 xref_table::xref_table()
     : slots_(make_large<slot>(kInitialSlots)),
       slot_mask_(kInitialSlots - 1),
+      label_slots_(kInitialLabelSlots),
       input_slots_(kInitialInputSlots),
       input_mask_(kInitialInputSlots - 1) {
   // The first record starts four bytes in, since id 0 marks an empty slot.
@@ -121,18 +123,39 @@ xref_table::xref_table()
 }
 
 void xref_table::begin_input(std::string_view label) {
-  auto found = label_index_.find(label);
-  if (found == label_index_.end()) {
-    check_index(labels_.size());
-    std::string_view copy = label_text_.emplace_back(label);
-    found = label_index_.emplace(copy, static_cast<std::uint32_t>(labels_.size())).first;
-    std::string head = file_row::head(copy);
-    check_index(row_heads_.size() + head.size());
-    labels_.push_back({static_cast<std::uint32_t>(row_heads_.size()),
-                       static_cast<std::uint32_t>(head.size()), 0});
-    row_heads_.insert(row_heads_.end(), head.begin(), head.end());
+  const std::uint32_t hash = table_detail::hash_name(label);
+  const std::size_t mask = label_slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; label_slots_[i].index != 0; i = (i + 1) & mask) {
+    const std::uint32_t number = label_slots_[i].index - 1;
+    if (label_slots_[i].hash == hash && label_text_[number] == label) {
+      label_ = number;
+      return;
+    }
   }
-  label_ = found->second;
+  check_index(labels_.size() + 1);
+  const auto number = static_cast<std::uint32_t>(labels_.size());
+  std::string_view copy = label_text_.emplace_back(label);
+  std::string head = file_row::head(copy);
+  check_index(row_heads_.size() + head.size());
+  labels_.push_back({static_cast<std::uint32_t>(row_heads_.size()),
+                     static_cast<std::uint32_t>(head.size()), 0});
+  row_heads_.insert(row_heads_.end(), head.begin(), head.end());
+  label_slots_[i] = {hash, number + 1};
+  if (labels_.size() * 2 > label_slots_.size()) grow_label_slots();
+  label_ = number;
+}
+
+void xref_table::grow_label_slots() {
+  std::vector<slot> grown(label_slots_.size() * 2);
+  const std::size_t mask = grown.size() - 1;
+  for (const slot& each : label_slots_) {
+    if (each.index == 0) continue;
+    std::size_t i = each.hash & mask;
+    while (grown[i].index != 0) i = (i + 1) & mask;
+    grown[i] = each;
+  }
+  label_slots_.swap(grown);
 }
 
 std::uint32_t xref_table::new_input_name(std::string_view name, std::uint32_t hash,

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -225,6 +224,7 @@ class xref_table {
   std::uint32_t new_input_name(std::string_view name, std::uint32_t hash, std::uint32_t slot);
   void grow_slots();
   void grow_input_slots();
+  void grow_label_slots();
   void rank_labels();
   void fill_stream(large_array<std::uint16_t>& stream);
   std::size_t print_row(listing_writer& out, const large_array<std::uint16_t>& stream,
@@ -243,7 +243,9 @@ class xref_table {
   std::deque<std::string> label_text_;  // every label, by its number
   std::vector<label_node> labels_;  // small, so that the listing's rows find them in the cache
   large_vector<char> row_heads_;    // every label's row head, one after another
-  std::unordered_map<std::string_view, std::uint32_t> label_index_;
+  // Every label by its hash: an open-addressing index, at most half full, whose slots hold a
+  // label's number plus one.
+  std::vector<slot> label_slots_;
 
   // Entries and their lines.
   chunked_array<std::uint32_t, 19> entries_;  // each entry's name; blocks of 2 MiB

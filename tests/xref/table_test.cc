@@ -220,5 +220,26 @@ TEST(Table, ListsManyInputsReadOutOfOrder) {
   EXPECT_EQ(testing::dump(listing_of(readings)), expected);
 }
 
+// Labels are found again by their hash in an index that grows with them: every one of thousands
+// of labels, read a second time after all the others, must join its first reading's row.
+TEST(Table, JoinsTheReadingsOfALabelAmongThousands) {
+  constexpr int kLabels = 3'000;
+  auto label_of = [](int input) { return "dir/file" + std::to_string(input) + ".c"; };
+  std::vector<reading> readings;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int input = 0; input < kLabels; ++input) {
+      readings.push_back({label_of(pass == 0 ? input : kLabels - 1 - input),
+                          {{"n", 1 + pass}}});
+    }
+  }
+  std::vector<std::string> labels;
+  for (int input = 0; input < kLabels; ++input) labels.push_back(label_of(input));
+  std::sort(labels.begin(), labels.end(),
+            [](const std::string& a, const std::string& b) { return name_compare(a, b) < 0; });
+  std::string expected = "n:";
+  for (const std::string& label : labels) expected += (expected == "n:" ? " " : "; ") + label + " 1 2";
+  EXPECT_EQ(testing::dump(listing_of(readings)), expected);
+}
+
 }  // namespace
 }  // namespace cxr
