@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kInitialSlots = std::size_t{1} << 18;
 constexpr std::size_t kInitialInputSlots = std::size_t{1} << 10;
+constexpr std::size_t kInputPart = std::size_t{1} << 13;
 constexpr std::size_t kInitialLabelSlots = std::size_t{1} << 10;
 constexpr std::size_t kKeptIndexSlots = std::size_t{1} << 22;  // 32 MiB
 constexpr std::size_t kRecordBlock = std::size_t{2} << 20;
@@ -160,6 +161,14 @@ void xref_table::grow_label_slots() {
 
 std::uint32_t xref_table::new_input_name(std::string_view name, std::uint32_t hash,
                                          std::uint32_t slot_index) {
+  // A large input is recorded in parts of at most kInputPart names, each ended like an input of
+  // its own under the same label, so that the input's index stays in the cache. The listing
+  // joins the parts' rows as it joins two readings of one input, and drops a line that repeats
+  // the last of the part before, as the input's own index would have.
+  if (input_names_.size() == kInputPart) {
+    end_input();
+    slot_index = static_cast<std::uint32_t>(hash & input_mask_);
+  }
   check_index(input_text_.size() + name.size());
   check_index(input_names_.size());
   auto index = static_cast<std::uint32_t>(input_names_.size());

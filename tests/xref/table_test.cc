@@ -220,6 +220,37 @@ TEST(Table, ListsManyInputsReadOutOfOrder) {
   EXPECT_EQ(testing::dump(listing_of(readings)), expected);
 }
 
+// An input with many names is recorded in parts of a few thousand names: its listing must be
+// that of one input. Here a name shared by every line is met again on the line where a part
+// ends (the later part must not list that line twice), goes back to line 1 at the end, and the
+// input is then read a second time.
+TEST(Table, ListsALargeInputAsOne) {
+  constexpr int kLines = 30'000;
+  reading large{"big.c", {}};
+  for (int line = 1; line <= kLines; ++line) {
+    large.references.push_back({"common", line});
+    large.references.push_back({"u" + std::to_string(line), line});
+    large.references.push_back({"common", line});
+  }
+  large.references.push_back({"common", 1});
+  const reading again{"big.c", {{"common", 1}, {"u1", 7}}};
+
+  std::string common = "common: big.c";
+  for (int line = 1; line <= kLines; ++line) common += ' ' + std::to_string(line);
+  common += " 1";  // back to line 1; the second reading's line 1 repeats it and is dropped
+  std::vector<std::string> rows;
+  for (int line = 1; line <= kLines; ++line) {
+    rows.push_back("u" + std::to_string(line) + ": big.c " + std::to_string(line) +
+                   (line == 1 ? " 7" : ""));
+  }
+  std::sort(rows.begin(), rows.end(), [](const std::string& a, const std::string& b) {
+    return name_compare(a.substr(0, a.find(':')), b.substr(0, b.find(':'))) < 0;
+  });
+  std::string expected = common;
+  for (const std::string& row : rows) expected += '\n' + row;
+  EXPECT_EQ(testing::dump(listing_of({large, again})), expected);
+}
+
 // Labels are found again by their hash in an index that grows with them: every one of thousands
 // of labels, read a second time after all the others, must join its first reading's row.
 TEST(Table, JoinsTheReadingsOfALabelAmongThousands) {
