@@ -136,7 +136,8 @@ std::uint32_t get_units(const Units& units, std::size_t& at) {
 //   taken input by input in the labels' order, each to its name's place in the stream. The
 //   listing reads the stream from start to end; an input named twice yields two entries under
 //   one label, side by side, which the listing joins into one row, so its numbers run through
-//   both readings. The entries' arrays are given back block by block as they are copied.
+//   both readings. An input of many names is recorded in parts (see kInputPart), which are
+//   joined the same way. The entries' arrays are given back block by block as they are copied.
 // No search tree exists, so sorted arguments (as a shell glob delivers them) cost nothing extra,
 // and nothing recurses. What is stored lives until the program ends, but for the entries' arrays
 // at listing time; a table is listed once.
