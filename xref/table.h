@@ -38,12 +38,28 @@ inline std::uint32_t load32(const char* p) {
   return word;
 }
 
+inline constexpr std::uint64_t kHashSeed = 0x9e3779b97f4a7c15u;
+inline constexpr std::uint64_t kHashKey = 0xa0761d6478bd642fu;
+
 // Reads every byte once with whole-word loads: the last eight (or four) bytes are loaded as one
 // word that may overlap the words before it, and a name of one to three bytes by three loads.
 inline std::uint32_t hash_name(std::string_view name) {
   const char* p = name.data();
   const std::size_t size = name.size();
-  std::uint64_t h = 0x9e3779b97f4a7c15u ^ size;
+  std::uint64_t h = kHashSeed ^ size;
+  if (size >= 8 && size <= 16) {
+    // Most names: two words (overlapping below sixteen bytes) multiplied into 128 bits, whose
+    // halves are folded together, one multiplication on the way to the slot. The words are
+    // folded in as well, so that a word that zeroes the product does not give every name that
+    // holds it one hash.
+    __extension__ using u128 = unsigned __int128;
+    const std::uint64_t first = load64(p);
+    const std::uint64_t last = load64(p + size - 8);
+    const u128 product = static_cast<u128>(first ^ kHashKey) * (last ^ h);
+    h = static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64) ^ first ^
+        last;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
   if (size >= 8) {
     for (std::size_t i = 0; i + 8 < size; i += 8) h = mix(h ^ load64(p + i)) * 0x94d049bb133111ebu;
     h ^= load64(p + size - 8);

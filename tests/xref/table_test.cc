@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,33 @@ TEST(Table, ListsManyInputsReadOutOfOrder) {
     expected += "\nu" + label + ": " + label + ' ' + std::to_string(65'536 + input);
   }
   EXPECT_EQ(testing::dump(listing_of(readings)), expected);
+}
+
+// Names of eight to sixteen bytes are hashed by multiplying their first and last words, each
+// mixed with a constant first: a word that cancels its constant zeroes the product. Names that
+// share such a word (include operands may hold any bytes) must still get distinct hashes, or
+// every lookup among them would probe the same run of slots.
+TEST(HashName, SpreadsNamesThatShareAWordWhichZeroesTheProduct) {
+  auto bytes_of = [](std::uint64_t word) {
+    std::string text(8, '\0');
+    std::memcpy(text.data(), &word, 8);
+    return text;
+  };
+  // Three bytes and more beside the shared word tell 1,000 names apart.
+  for (std::size_t size = 11; size <= 16; ++size) {
+    SCOPED_TRACE("names of " + std::to_string(size) + " bytes");
+    const std::string zeroing_first = bytes_of(table_detail::kHashKey);
+    const std::string zeroing_last = bytes_of(table_detail::kHashSeed ^ size);
+    std::set<std::uint32_t> first_shared, last_shared;
+    for (int i = 0; i < 1000; ++i) {
+      std::string varying(size - 8, 'a');
+      for (int k = 0, rest = i; k < 3; ++k, rest /= 26) varying[k] = static_cast<char>('a' + rest % 26);
+      first_shared.insert(table_detail::hash_name(zeroing_first + varying));
+      last_shared.insert(table_detail::hash_name(varying + zeroing_last));
+    }
+    EXPECT_GT(first_shared.size(), 990u);
+    EXPECT_GT(last_shared.size(), 990u);
+  }
 }
 
 // An input with many names is recorded in parts of a few thousand names: its listing must be
