@@ -40,6 +40,7 @@ inline std::uint32_t load32(const char* p) {
 
 inline constexpr std::uint64_t kHashSeed = 0x9e3779b97f4a7c15u;
 inline constexpr std::uint64_t kHashKey = 0xa0761d6478bd642fu;
+inline constexpr std::uint64_t kHashKey2 = 0xe7037ed1a0b428dbu;
 
 // Reads every byte once with whole-word loads: the last eight (or four) bytes are loaded as one
 // word that may overlap the words before it, and a name of one to three bytes by three loads.
@@ -58,6 +59,18 @@ inline std::uint32_t hash_name(std::string_view name) {
     const u128 product = static_cast<u128>(first ^ kHashKey) * (last ^ h);
     h = static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64) ^ first ^
         last;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+  if (size > 16 && size <= 32) {
+    // Two such products, of the first two and of the last two words (overlapping below
+    // thirty-two bytes), each with its words folded in.
+    __extension__ using u128 = unsigned __int128;
+    const std::uint64_t w0 = load64(p), w1 = load64(p + 8);
+    const std::uint64_t w2 = load64(p + size - 16), w3 = load64(p + size - 8);
+    const u128 front = static_cast<u128>(w0 ^ kHashKey) * (w1 ^ h);
+    const u128 back = static_cast<u128>(w2 ^ kHashKey2) * (w3 ^ kHashSeed);
+    h = static_cast<std::uint64_t>(front) ^ static_cast<std::uint64_t>(front >> 64) ^ w0 ^ w1;
+    h = mix(h) ^ static_cast<std::uint64_t>(back) ^ static_cast<std::uint64_t>(back >> 64) ^ w2 ^ w3;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
   if (size >= 8) {

@@ -222,8 +222,8 @@ TEST(Table, ListsManyInputsReadOutOfOrder) {
   EXPECT_EQ(testing::dump(listing_of(readings)), expected);
 }
 
-// Names of eight to sixteen bytes are hashed by multiplying their first and last words, each
-// mixed with a constant first: a word that cancels its constant zeroes the product. Names that
+// Names of eight to thirty-two bytes are hashed by multiplying words, each mixed with a constant
+// first: a word that cancels its constant zeroes the product. Names that
 // share such a word (include operands may hold any bytes) must still get distinct hashes, or
 // every lookup among them would probe the same run of slots.
 TEST(HashName, SpreadsNamesThatShareAWordWhichZeroesTheProduct) {
@@ -246,6 +246,20 @@ TEST(HashName, SpreadsNamesThatShareAWordWhichZeroesTheProduct) {
     }
     EXPECT_GT(first_shared.size(), 990u);
     EXPECT_GT(last_shared.size(), 990u);
+  }
+  // Seventeen to thirty-two bytes take two products, of the first two and of the last two words:
+  // names whose first and last words zero both must still spread.
+  for (std::size_t size = 19; size <= 32; ++size) {
+    SCOPED_TRACE("names of " + std::to_string(size) + " bytes");
+    const std::string zeroing_first = bytes_of(table_detail::kHashKey);
+    const std::string zeroing_last = bytes_of(table_detail::kHashSeed);
+    std::set<std::uint32_t> both_shared;
+    for (int i = 0; i < 1000; ++i) {
+      std::string varying(size - 16, 'a');
+      for (int k = 0, rest = i; k < 3; ++k, rest /= 26) varying[k] = static_cast<char>('a' + rest % 26);
+      both_shared.insert(table_detail::hash_name(zeroing_first + varying + zeroing_last));
+    }
+    EXPECT_GT(both_shared.size(), 990u);
   }
 }
 
