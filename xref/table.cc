@@ -149,14 +149,17 @@ void xref_table::begin_input(std::string_view label) {
 
 void xref_table::grow_label_slots() {
   std::vector<slot> grown(label_slots_.size() * 2);
-  const std::size_t mask = grown.size() - 1;
   for (const slot& each : label_slots_) {
-    if (each.index == 0) continue;
-    std::size_t i = each.hash & mask;
-    while (grown[i].index != 0) i = (i + 1) & mask;
-    grown[i] = each;
+    if (each.index != 0) place(grown.data(), grown.size() - 1, each);
   }
   label_slots_.swap(grown);
+}
+
+std::size_t xref_table::place(slot* slots, std::size_t mask, slot entry) {
+  std::size_t i = entry.hash & mask;
+  while (slots[i].index != 0) i = (i + 1) & mask;
+  slots[i] = entry;
+  return i;
 }
 
 std::uint32_t xref_table::new_input_name(std::string_view name, std::uint32_t hash,
@@ -190,10 +193,8 @@ void xref_table::grow_input_slots() {
   input_mask_ = count - 1;
   for (std::uint32_t index = 0; index < input_names_.size(); ++index) {
     input_name& known = input_names_[index];
-    std::size_t i = known.hash & input_mask_;
-    while (input_slots_[i].index != 0) i = (i + 1) & input_mask_;
-    input_slots_[i] = {known.hash, index + 1};
-    known.slot = static_cast<std::uint32_t>(i);
+    known.slot = static_cast<std::uint32_t>(
+        place(input_slots_.data(), input_mask_, {known.hash, index + 1}));
   }
 }
 
@@ -203,10 +204,7 @@ void xref_table::grow_slots() {
   large_ptr<slot> grown = make_large<slot>(count);
   const std::size_t mask = count - 1;
   for (std::size_t old = 0; old <= slot_mask_; ++old) {
-    if (slots_[old].index == 0) continue;
-    std::size_t i = slots_[old].hash & mask;
-    while (grown[i].index != 0) i = (i + 1) & mask;
-    grown[i] = slots_[old];
+    if (slots_[old].index != 0) place(grown.get(), mask, slots_[old]);
   }
   // A small old index is kept for the table's next blocks. A large one is unmapped: whether
   // enough blocks follow to take it depends on how many names are still to come, and left

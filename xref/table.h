@@ -38,6 +38,13 @@ inline std::uint32_t load32(const char* p) {
   return word;
 }
 
+// The 128-bit product of `a` and `b`, its halves folded together.
+inline std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
+  __extension__ using u128 = unsigned __int128;
+  const u128 product = static_cast<u128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
 inline constexpr std::uint64_t kHashSeed = 0x9e3779b97f4a7c15u;
 inline constexpr std::uint64_t kHashKey = 0xa0761d6478bd642fu;
 inline constexpr std::uint64_t kHashKey2 = 0xe7037ed1a0b428dbu;
@@ -53,24 +60,18 @@ inline std::uint32_t hash_name(std::string_view name) {
     // halves are folded together, one multiplication on the way to the slot. The words are
     // folded in as well, so that a word that zeroes the product does not give every name that
     // holds it one hash.
-    __extension__ using u128 = unsigned __int128;
     const std::uint64_t first = load64(p);
     const std::uint64_t last = load64(p + size - 8);
-    const u128 product = static_cast<u128>(first ^ kHashKey) * (last ^ h);
-    h = static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64) ^ first ^
-        last;
+    h = folded_product(first ^ kHashKey, last ^ h) ^ first ^ last;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
   if (size > 16 && size <= 32) {
     // Two such products, of the first two and of the last two words (overlapping below
     // thirty-two bytes), each with its words folded in.
-    __extension__ using u128 = unsigned __int128;
     const std::uint64_t w0 = load64(p), w1 = load64(p + 8);
     const std::uint64_t w2 = load64(p + size - 16), w3 = load64(p + size - 8);
-    const u128 front = static_cast<u128>(w0 ^ kHashKey) * (w1 ^ h);
-    const u128 back = static_cast<u128>(w2 ^ kHashKey2) * (w3 ^ kHashSeed);
-    h = static_cast<std::uint64_t>(front) ^ static_cast<std::uint64_t>(front >> 64) ^ w0 ^ w1;
-    h = mix(h) ^ static_cast<std::uint64_t>(back) ^ static_cast<std::uint64_t>(back >> 64) ^ w2 ^ w3;
+    h = folded_product(w0 ^ kHashKey, w1 ^ h) ^ w0 ^ w1;
+    h = mix(h) ^ folded_product(w2 ^ kHashKey2, w3 ^ kHashSeed) ^ w2 ^ w3;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
   if (size >= 8) {
@@ -248,6 +249,9 @@ class xref_table {
     std::uint64_t line_units;
   };
 
+  // Puts `entry` into the first empty slot from its hash on, in an index of mask + 1 slots;
+  // returns that slot.
+  static std::size_t place(slot* slots, std::size_t mask, slot entry);
   std::uint32_t find_slot(std::string_view name, std::uint32_t hash) const;
   std::uint32_t new_record(std::string_view name);
   void append_line(std::uint32_t input_index, std::int32_t line);
