@@ -10,8 +10,14 @@
 namespace cxr {
 namespace {
 
-// Large enough that a typical source file arrives in one read.
-constexpr size_t kInitialCapacity = size_t{1} << 20;
+// A read brings at most this much, so a larger file comes in several reads. The kernel copies a
+// read into the buffer, and into memory that the core's caches hold it copies about twice as
+// fast: reading all of a kernel tree's files took 0.85 s of system time in reads of 1 MiB, which
+// brought most files whole, against 0.44 s in reads of 32 KiB, and the scanner then finds the
+// bytes in the cache as well.
+constexpr size_t kReadSize = size_t{32} << 10;
+// Room for a read beside the unread end of the line before it; a longer line grows the buffer.
+constexpr size_t kInitialCapacity = 2 * kReadSize;
 constexpr char kCtrlZ = 0x1A;
 
 }  // namespace
@@ -79,7 +85,7 @@ void line_reader::read_more() {
     capacity_ = capacity;
   }
   size_t from = size_;
-  size_t room = capacity_ - size_ - 2;
+  size_t room = std::min(capacity_ - size_ - 2, kReadSize);
   size_t arrived = read_source(buffer_.get() + size_ + (held_cr_ ? 1 : 0), room);
   if (arrived == 0) {
     at_end_ = true;

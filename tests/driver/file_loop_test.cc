@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/render.h"
+#include "xref/listing.h"
+#include "xref/name_compare.h"
 
 namespace cxr {
 namespace {
@@ -119,6 +126,68 @@ TEST(ScanFile, RecordsWhatEachLineCarries) {
     SCOPED_TRACE(test.title);
     EXPECT_EQ(dump_of(test.text), test.dump);
   }
+}
+
+// A file of a few hundred kilobytes arrives in many reads, which end inside names and inside a
+// line of 120,000 bytes. Its other lines have every length from 0 to 199 bytes and end in CR LF
+// or LF by turns; every fifth is an include whose bare operand runs to the end of the line, so a
+// CR left untranslated before its LF would show in the name. What each line holds is known from
+// how it was made, which gives the listing to expect.
+TEST(ScanFile, ReadsALargeFileAsOneText) {
+  std::string text;
+  std::map<std::string, std::vector<int>, bool (*)(const std::string&, const std::string&)> lines(
+      [](const std::string& a, const std::string& b) { return name_compare(a, b) < 0; });
+  auto note = [&](const std::string& name, int line) {
+    std::vector<int>& numbers = lines[name];
+    if (numbers.empty() || numbers.back() != line) numbers.push_back(line);
+  };
+  const int kLines = 4000;
+  const int kLongLine = 1777;
+  for (int line = 1; line <= kLines; ++line) {
+    const std::size_t start = text.size();
+    if (line == kLongLine) {
+      for (int i = 0; text.size() - start < 120000; ++i) {
+        const std::string name = "w" + std::to_string(i % 13);
+        text += name + ' ';
+        note(name, line);
+      }
+    } else if (line % 5 == 0) {
+      const std::string header = "hdr_" + std::to_string(line % 41) + ".h";
+      text += "#include " + header;
+      note(header, line);
+    } else {
+      const std::string first = "a" + std::to_string(line % 311);
+      const std::string second = "long_name_" + std::to_string(line % 7);
+      text += std::string(static_cast<std::size_t>(line % 23), line % 2 == 0 ? ' ' : '\t');
+      text += first + " = " + second + ";";
+      note(first, line);
+      note(second, line);
+      const std::size_t length = static_cast<std::size_t>(line * 37 % 200);
+      if (text.size() - start < length) text.append(length - (text.size() - start), ' ');
+    }
+    text += line % 3 == 0 ? "\r\n" : "\n";
+  }
+  std::string expected;
+  for (const auto& [name, numbers] : lines) {
+    if (!expected.empty()) expected += '\n';
+    expected += name + ": big.c";
+    for (int number : numbers) expected += ' ' + std::to_string(number);
+  }
+
+  char path[] = "/tmp/cxr-big-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  xref_table table;
+  EXPECT_EQ(scan_file(fd, "big.c", table), read_status::ok);
+  ::close(fd);
+  ::unlink(path);
+  std::string listing;
+  listing_writer out(&listing);
+  table.write_listing(out);
+  out.finish();
+  EXPECT_EQ(testing::dump(listing), expected);
 }
 
 TEST(ScanFile, ReportsAFailedRead) {
