@@ -365,7 +365,7 @@ void xref_table::write_listing(listing_writer& out) {
   row_heads_.insert(row_heads_.end(), 16, ' ');  // the last head, too, is copied in sixteen-byte pieces
 
   // Every allocation of the listing is made before anything is written: the sort's arrays here,
-  // the stream once the sort has given its scratch array back.
+  // the names in their order and the stream once the sort is done with its arrays.
   large_array<sort_item> order(names_.size());
   large_array<sort_item> scratch(names_.size());
 
@@ -376,6 +376,8 @@ void xref_table::write_listing(listing_writer& out) {
     order[i].name = names_[i];
     order[i].set_key(order_key(name_of(order[i].name), 0));
   }
+  // What follows needs every name in its order only; the names' list in the order met goes back.
+  for (std::size_t block = 0; block < names_.block_count(); ++block) names_.unmap_block(block);
   radix_sort(order, scratch);
   scratch.release();
   // The runs of equal keys are sorted depth by depth: at each depth every run's items get the
@@ -437,10 +439,17 @@ void xref_table::write_listing(listing_writer& out) {
 
   // Every entry goes into the stream, in its name's group (group_size becomes the fill position
   // of the name's group, and then where it ends).
+  // From here on the names are needed in their order only, without their keys: a third of the
+  // memory, while the stream and the entries' arrays are at their largest.
+  large_array<std::uint32_t> in_order(order.size());
   std::uint32_t position = 0;
-  for (const sort_item& item : order) position += std::exchange(group_size(item.name), position);
-  // The memory kept from the index and the sort's scratch array comes in pieces, none of which
-  // holds the stream of a large table; unmapped, it no longer adds to the peak beside the stream.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    in_order[i] = order[i].name;
+    position += std::exchange(group_size(order[i].name), position);
+  }
+  order.release();
+  // The memory kept from the index and the sort's arrays comes in pieces, none of which holds
+  // the stream of a large table; unmapped, it no longer adds to the peak beside the stream.
   release_kept_memory();
   large_array<std::uint16_t> stream(stream_size_);
   fill_stream(stream);
@@ -449,9 +458,9 @@ void xref_table::write_listing(listing_writer& out) {
   // the names' records some names ahead.
   std::size_t group = 0;
   std::size_t fetched = 0;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + kAhead < order.size()) __builtin_prefetch(record(order[i + kAhead].name));
-    const std::uint32_t id = order[i].name;
+  for (std::size_t i = 0; i < in_order.size(); ++i) {
+    if (i + kAhead < in_order.size()) __builtin_prefetch(record(in_order[i + kAhead]));
+    const std::uint32_t id = in_order[i];
     const std::size_t group_end = group_size(id);
     print_identifier(out, name_of(id));
     while (group != group_end) {

@@ -267,7 +267,8 @@ class xref_table {
   // All names.
   large_ptr<slot> slots_;
   std::size_t slot_mask_;
-  chunked_array<std::uint32_t, 19> names_;  // every name's record, in the order met
+  chunked_array<std::uint32_t, 19> names_;  // every name's record, in the order met; given back
+                                            // once the listing has them in its own order
   std::vector<large_ptr<char>> record_blocks_;
   std::size_t record_position_ = 0;  // in the last block, in bytes
   std::size_t record_room_ = 0;
