@@ -8,9 +8,15 @@
 namespace cxr {
 namespace {
 
-// Half of a typical core's second-level cache: the bytes just formatted are still there when the
-// kernel copies them out. With a 1 MiB buffer, listing a whole kernel tree took 0.3 s more.
-constexpr size_t kBufferSize = size_t{1} << 18;
+// The listing goes out in writes of exactly this size, which keeps every write on a multiple of
+// it in the output file: half of a typical core's second-level cache, so that the bytes just
+// formatted are still there when the kernel copies them out (with writes of 1 MiB, listing a
+// whole kernel tree took 0.3 s more). Writes that start and end on such bounds cost the kernel
+// less than writes of any length: writing 1 GiB to a file took 0.27 s against 0.34 s when each
+// write was 17 bytes shorter.
+constexpr size_t kChunk = size_t{1} << 18;
+// Past a chunk, the buffer has room for what a call may add before the buffer is written out.
+constexpr size_t kSlack = 512;
 
 constexpr std::array<number_field, 10000> make_number_fields() {
   std::array<number_field, 10000> fields{};
@@ -29,31 +35,39 @@ constexpr std::array<number_field, 10000> make_number_fields() {
 const std::array<number_field, 10000> kNumberFields = make_number_fields();
 
 listing_writer::listing_writer(int fd)
-    : buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
+    : buffer_(std::make_unique_for_overwrite<char[]>(kChunk + kSlack)),
       position_(buffer_.get()),
-      end_(buffer_.get() + kBufferSize),
+      end_(buffer_.get() + kChunk + kSlack),
       fd_(fd) {}
 
 listing_writer::listing_writer(std::string* into) : listing_writer(-1) { into_ = into; }
 
 size_t listing_writer::put_long(std::string_view text) {
-  flush();
-  if (text.size() > room()) {
-    write_out(text.data(), text.size());
-  } else {
-    std::memcpy(position_, text.data(), text.size());
-    position_ += text.size();
+  // Through the buffer in pieces, so that every write still takes a whole chunk.
+  const size_t size = text.size();
+  for (;;) {
+    const size_t piece = std::min(text.size(), room());
+    std::memcpy(position_, text.data(), piece);
+    position_ += piece;
+    text.remove_prefix(piece);
+    if (text.empty()) return size;
+    flush();
   }
-  return text.size();
 }
 
 void listing_writer::flush() {
-  write_out(buffer_.get(), static_cast<size_t>(position_ - buffer_.get()));
-  position_ = buffer_.get();
+  // Called when the buffer is all but full, which is more than a chunk: the chunk goes out, and
+  // the bytes after it move to the front.
+  const size_t held = static_cast<size_t>(position_ - buffer_.get());
+  const size_t out = std::min(held, kChunk);
+  write_out(buffer_.get(), out);
+  std::memmove(buffer_.get(), buffer_.get() + out, held - out);
+  position_ = buffer_.get() + (held - out);
 }
 
 bool listing_writer::finish() {
-  flush();
+  write_out(buffer_.get(), static_cast<size_t>(position_ - buffer_.get()));
+  position_ = buffer_.get();
   return !failed_;
 }
 

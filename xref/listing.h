@@ -12,8 +12,9 @@
 
 namespace cxr {
 
-// The listing's output: one buffer, written out when full and at finish(). Numbers are
-// formatted into it by hand. Once a write fails, nothing more is written and finish() says so.
+// The listing's output: one buffer, written out a chunk of fixed size at a time as it fills, and
+// the rest at finish(). Numbers are formatted into it by hand. Once a write fails, nothing more
+// is written and finish() says so.
 class listing_writer {
  public:
   /// Writes to the open descriptor `fd`.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -104,6 +105,58 @@ TEST(Listing, LaysOutRows) {
     SCOPED_TRACE(test.title);
     EXPECT_EQ(listing_of(test.readings), test.listing);
   }
+}
+
+// The writer goes out in chunks of a fixed size and moves what passes a chunk to the front of
+// its buffer; texts longer than the buffer go through it in pieces. Every way of writing, in
+// random sizes, some far longer than a chunk, must come out once and in order, to a string and
+// to a file.
+TEST(Listing, WritesEveryPieceOnceWhereverTheChunksEnd) {
+  // Writes the same random pieces each time; returns what they make.
+  auto write_all = [](listing_writer& out) {
+    std::mt19937 random(7);
+    std::string all;
+    for (int step = 0; step < 4000; ++step) {
+      const unsigned kind = random() % 4;
+      std::size_t size = random() % 300;
+      if (random() % 200 == 0) size = 100000 + random() % 700000;
+      std::string text(size, static_cast<char>('a' + step % 26));
+      if (kind == 0) {
+        out.put_text(text);
+      } else if (kind == 1) {
+        const std::string padded = text + std::string(16, '#');  // fifteen readable bytes past it
+        out.put_text_in_pieces(std::string_view(padded.data(), text.size()));
+      } else if (kind == 2) {
+        text.resize(size % 65);
+        char* at = out.reserve(text.size());
+        std::memcpy(at, text.data(), text.size());
+        out.commit(at + text.size());
+      } else {
+        text = "\n";
+        out.put_newline();
+      }
+      all += text;
+    }
+    return all;
+  };
+  std::string listing;
+  listing_writer to_string(&listing);
+  const std::string expected = write_all(to_string);
+  EXPECT_TRUE(to_string.finish());
+  EXPECT_EQ(listing.size(), expected.size());
+  EXPECT_TRUE(listing == expected);
+
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  listing_writer to_file(fileno(file));
+  write_all(to_file);
+  EXPECT_TRUE(to_file.finish());
+  std::string written(expected.size() + 1, '\0');
+  std::rewind(file);
+  written.resize(std::fread(written.data(), 1, written.size(), file));
+  std::fclose(file);
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
 }
 
 // Random names (case twins, shared prefixes, sorted runs, bytes above 0x7F) go into the table
