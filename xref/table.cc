@@ -172,12 +172,20 @@ std::uint32_t xref_table::new_input_name(std::string_view name, std::uint32_t ha
     end_input();
     slot_index = static_cast<std::uint32_t>(hash & input_mask_);
   }
-  check_index(input_text_.size() + name.size());
+  check_index(input_text_size_ + name.size());
   check_index(input_names_.size());
   auto index = static_cast<std::uint32_t>(input_names_.size());
-  input_names_.push_back({static_cast<std::uint32_t>(input_text_.size()),
+  input_names_.push_back({static_cast<std::uint32_t>(input_text_size_),
                           static_cast<std::uint32_t>(name.size()), hash, 0, slot_index, 0});
-  input_text_.insert(input_text_.end(), name.begin(), name.end());
+  if (input_text_room_ - input_text_size_ < name.size()) {
+    const std::size_t room = std::max(2 * input_text_room_, input_text_size_ + name.size());
+    auto grown = std::make_unique_for_overwrite<char[]>(room);
+    if (input_text_size_ != 0) std::memcpy(grown.get(), input_text_.get(), input_text_size_);
+    input_text_ = std::move(grown);
+    input_text_room_ = room;
+  }
+  table_detail::copy_name(input_text_.get() + input_text_size_, name);
+  input_text_size_ += name.size();
   input_slots_[slot_index] = {hash, index + 1};
   // Keep the load at most 1/2 so that probes stay short.
   if (input_names_.size() * 2 > input_mask_ + 1) grow_input_slots();
@@ -288,7 +296,7 @@ void xref_table::end_input() {
     if (k + kLookupAhead / 2 < count) fetch_record(k + kLookupAhead / 2);
 
     input_name& known = input_names_[k];
-    std::string_view name(input_text_.data() + known.text, known.length);
+    std::string_view name(input_text_.get() + known.text, known.length);
     std::uint32_t position = find_slot(name, known.hash);
     if (slots_[position].index == 0) {
       // The index of all names is kept at most 5/8 full: a slot holds the hash, so a longer probe
@@ -338,7 +346,7 @@ void xref_table::end_input() {
     put_runs(lines_);
   }
   input_names_.clear();
-  input_text_.clear();
+  input_text_size_ = 0;
   input_lines_.clear();
 }
 
@@ -357,7 +365,8 @@ void xref_table::write_listing(listing_writer& out) {
   // of all names is given back last, so that its memory holds the listing's arrays.
   large_vector<slot>().swap(input_slots_);
   large_vector<input_name>().swap(input_names_);
-  large_vector<char>().swap(input_text_);
+  input_text_.reset();
+  input_text_size_ = input_text_room_ = 0;
   large_vector<std::pair<std::uint32_t, std::int32_t>>().swap(input_lines_);
   release_kept_memory();
   slots_.reset();

@@ -38,6 +38,31 @@ inline std::uint32_t load32(const char* p) {
   return word;
 }
 
+// Copies the bytes of `name` to `to` with whole-word loads and stores, as hash_name reads them:
+// most names take two overlapping copies of eight or sixteen bytes, and no byte outside the name
+// is read or written.
+inline void copy_name(char* to, std::string_view name) {
+  const char* from = name.data();
+  const std::size_t size = name.size();
+  if (size >= 8 && size <= 16) {
+    const std::uint64_t first = load64(from), last = load64(from + size - 8);
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + size - 8, &last, 8);
+  } else if (size > 16 && size <= 32) {
+    char first[16], last[16];
+    std::memcpy(first, from, 16);
+    std::memcpy(last, from + size - 16, 16);
+    std::memcpy(to, first, 16);
+    std::memcpy(to + size - 16, last, 16);
+  } else if (size >= 4 && size < 8) {
+    const std::uint32_t first = load32(from), last = load32(from + size - 4);
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + size - 4, &last, 4);
+  } else if (size != 0) {
+    std::memcpy(to, from, size);
+  }
+}
+
 // The 128-bit product of `a` and `b`, its halves folded together.
 inline std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
   __extension__ using u128 = unsigned __int128;
@@ -293,7 +318,11 @@ class xref_table {
   large_vector<slot> input_slots_;
   std::size_t input_mask_;
   large_vector<input_name> input_names_;
-  large_vector<char> input_text_;
+  // The current input's names' characters, one after another: a buffer that only grows, written
+  // by copy_name.
+  std::unique_ptr<char[]> input_text_;
+  std::size_t input_text_size_ = 0;
+  std::size_t input_text_room_ = 0;
   large_vector<std::pair<std::uint32_t, std::int32_t>> input_lines_;
 };
 
@@ -316,7 +345,7 @@ inline void xref_table::add_reference(std::string_view name, std::int32_t line) 
     }
     if (candidate.hash == hash) {
       const input_name& known = input_names_[candidate.index - 1];
-      if (table_detail::same(input_text_.data() + known.text, known.length, name)) {
+      if (table_detail::same(input_text_.get() + known.text, known.length, name)) {
         append_line(candidate.index - 1, line);
         return;
       }

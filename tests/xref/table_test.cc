@@ -223,6 +223,13 @@ TEST(Table, StoresNamesOfEverySize) {
                            (std::size_t{3} << 20) + 5}) {
     for (char first : {'L', 'l'}) names.push_back(first + std::string(size - 1, 'x'));
   }
+  // Every short size, with no two bytes of a name alike in a row, so that a name copied in words
+  // that overlap at the wrong place comes out wrong.
+  for (std::size_t size = 1; size <= 40; ++size) {
+    std::string name;
+    for (std::size_t i = 0; i < size; ++i) name += "abcdefghijklmnopqrstuvwxyz0123456789_"[(i * 5 + size) % 37];
+    names.push_back(name);
+  }
   for (long i = 0; i < 150'000; ++i) names.push_back("name_" + std::to_string(i * 7919 % 150'000));
 
   reading each{"a.c", {}};
