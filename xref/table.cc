@@ -446,10 +446,10 @@ void xref_table::write_listing(listing_writer& out) {
     }
   }
 
-  // Every entry goes into the stream, in its name's group (group_size becomes the fill position
-  // of the name's group, and then where it ends).
   // From here on the names are needed in their order only, without their keys: a third of the
-  // memory, while the stream and the entries' arrays are at their largest.
+  // memory, while the stream and the entries' arrays are at their largest. Every entry goes into
+  // the stream, in its name's group (group_size becomes the fill position of the name's group,
+  // and then where it ends).
   large_array<std::uint32_t> in_order(order.size());
   std::uint32_t position = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
