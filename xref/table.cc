@@ -453,6 +453,7 @@ void xref_table::write_listing(listing_writer& out) {
   large_array<std::uint32_t> in_order(order.size());
   std::uint32_t position = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) __builtin_prefetch(record(order[i + kAhead].name), 1);
     in_order[i] = order[i].name;
     position += std::exchange(group_size(order[i].name), position);
   }
