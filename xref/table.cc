@@ -29,6 +29,8 @@ constexpr std::size_t kLookupAhead = 32;
 // The listing fetches the row heads of the entries in the next this many units of its stream
 // (about forty entries).
 constexpr std::size_t kStreamAhead = 512;
+// Runs of equal keys at least this long are sorted on their next key by radix sort.
+constexpr std::size_t kRadixRun = 1024;
 
 constexpr std::uint32_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -84,29 +86,33 @@ struct sort_item {
   }
 };
 
-// A stable least-significant-digit radix sort on the key, eleven bits at a time; a digit that is
-// the same in every key costs no pass.
-void radix_sort(large_array<sort_item>& items, large_array<sort_item>& scratch) {
+// A stable least-significant-digit radix sort of items[0, count) on the key, eleven bits at a
+// time, with scratch[0, count) as room; a digit that is the same in every key costs no pass.
+// The sorted items end in `items`.
+void radix_sort(sort_item* items, sort_item* scratch, std::size_t count) {
   constexpr unsigned kBits = 11;
   constexpr unsigned kDigits = (64 + kBits - 1) / kBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   std::vector<std::array<std::size_t, kBuckets>> counts(kDigits);
-  for (const sort_item& item : items) {
-    std::uint64_t key = item.key();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t key = items[i].key();
     for (unsigned digit = 0; digit < kDigits; ++digit) {
       ++counts[digit][(key >> (kBits * digit)) & (kBuckets - 1)];
     }
   }
+  sort_item* from = items;
+  sort_item* to = scratch;
   for (unsigned digit = 0; digit < kDigits; ++digit) {
-    std::array<std::size_t, kBuckets>& count = counts[digit];
-    if (std::find(count.begin(), count.end(), items.size()) != count.end()) continue;
+    std::array<std::size_t, kBuckets>& bucket_of = counts[digit];
+    if (std::find(bucket_of.begin(), bucket_of.end(), count) != bucket_of.end()) continue;
     std::size_t position = 0;
-    for (std::size_t& bucket : count) position += std::exchange(bucket, position);
-    for (const sort_item& item : items) {
-      scratch[count[(item.key() >> (kBits * digit)) & (kBuckets - 1)]++] = item;
+    for (std::size_t& bucket : bucket_of) position += std::exchange(bucket, position);
+    for (std::size_t i = 0; i < count; ++i) {
+      to[bucket_of[(from[i].key() >> (kBits * digit)) & (kBuckets - 1)]++] = from[i];
     }
-    items.swap(scratch);
+    std::swap(from, to);
   }
+  if (from != items) std::memcpy(items, from, count * sizeof(sort_item));
 }
 
 }  // namespace
@@ -387,8 +393,7 @@ void xref_table::write_listing(listing_writer& out) {
   }
   // What follows needs every name in its order only; the names' list in the order met goes back.
   for (std::size_t block = 0; block < names_.block_count(); ++block) names_.unmap_block(block);
-  radix_sort(order, scratch);
-  scratch.release();
+  radix_sort(order.begin(), scratch.begin(), order.size());
   // The runs of equal keys are sorted depth by depth: at each depth every run's items get the
   // key of their next eight bytes in one sweep, which fetches each item's record some items
   // ahead, across runs. Most runs are short (kernel sources hold millions of names that share
@@ -440,11 +445,18 @@ void xref_table::write_listing(listing_writer& out) {
         });
         continue;
       }
-      std::sort(first, last,
-                [](const sort_item& a, const sort_item& b) { return a.key() < b.key(); });
+      // A long run (the kernel's register headers hold runs of a hundred thousand names) costs
+      // a comparison sort many comparisons per item; the radix sort costs a few passes.
+      if (run.end - run.begin >= kRadixRun) {
+        radix_sort(&*first, scratch.begin(), run.end - run.begin);
+      } else {
+        std::sort(first, last,
+                  [](const sort_item& a, const sort_item& b) { return a.key() < b.key(); });
+      }
       queue_runs(run.begin, run.end);
     }
   }
+  scratch.release();
 
   // From here on the names are needed in their order only, without their keys: a third of the
   // memory, while the stream and the entries' arrays are at their largest. Every entry goes into

@@ -41,6 +41,26 @@ std::string listing_of(const std::vector<reading>& readings) {
   return listing;
 }
 
+// Compares listings too large for gtest's diff of strings, which takes time and memory that
+// grow with the product of their lengths: a mismatch shows the first line that differs.
+::testing::AssertionResult same_text(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0, line = 1;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+    if (actual[at++] == '\n') ++line;
+  }
+  auto line_at = [&](const std::string& text) {
+    const std::size_t start = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    return text.substr(from, std::min<std::size_t>(end - from, 200));
+  };
+  return ::testing::AssertionFailure()
+         << "the texts differ first on line " << line << " (sizes " << actual.size() << " and "
+         << expected.size() << ")\n  actual:   " << line_at(actual)
+         << "\n  expected: " << line_at(expected);
+}
+
 std::vector<reference> name_on_lines(const std::string& name, std::int32_t first, std::int32_t last) {
   std::vector<reference> references;
   for (std::int32_t line = first; line <= last; ++line) references.push_back({name, line});
@@ -243,7 +263,7 @@ TEST(Table, StoresNamesOfEverySize) {
   std::string expected;
   for (std::size_t i : order) expected += names[i] + ": a.c " + std::to_string(i + 1) + '\n';
   expected.pop_back();
-  EXPECT_EQ(testing::dump(listing_of({each})), expected);
+  EXPECT_TRUE(same_text(testing::dump(listing_of({each})), expected));
 }
 
 // More inputs than a label's short form holds, read in the reverse of their labels' order, with
@@ -279,7 +299,7 @@ TEST(Table, ListsManyInputsReadOutOfOrder) {
     const std::string label = label_of(input);
     expected += "\nu" + label + ": " + label + ' ' + std::to_string(65'536 + input);
   }
-  EXPECT_EQ(testing::dump(listing_of(readings)), expected);
+  EXPECT_TRUE(same_text(testing::dump(listing_of(readings)), expected));
 }
 
 // Names of eight to thirty-two bytes are hashed by multiplying words, each mixed with a constant
@@ -351,7 +371,7 @@ TEST(Table, ListsALargeInputAsOne) {
   });
   std::string expected = common;
   for (const std::string& row : rows) expected += '\n' + row;
-  EXPECT_EQ(testing::dump(listing_of({large, again})), expected);
+  EXPECT_TRUE(same_text(testing::dump(listing_of({large, again})), expected));
 }
 
 // Labels are found again by their hash in an index that grows with them: every one of thousands
@@ -372,7 +392,7 @@ TEST(Table, JoinsTheReadingsOfALabelAmongThousands) {
             [](const std::string& a, const std::string& b) { return name_compare(a, b) < 0; });
   std::string expected = "n:";
   for (const std::string& label : labels) expected += (expected == "n:" ? " " : "; ") + label + " 1 2";
-  EXPECT_EQ(testing::dump(listing_of(readings)), expected);
+  EXPECT_TRUE(same_text(testing::dump(listing_of(readings)), expected));
 }
 
 }  // namespace
