@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -18,10 +19,11 @@ std::size_t rounded(std::size_t bytes) {
 }
 
 // Memory given back, kept for the next requests instead of unmapped. Fresh memory costs a page
-// fault and the kernel's zeroing per huge page, which adds up to a good part of a second over a
-// source tree; a table that doubles its index, or gives its index back before the listing, would
-// otherwise pay it twice. Ranges are whole huge pages; a request takes the first that is large
-// enough, and what it leaves stays in the list.
+// fault and the kernel's zeroing per huge page, and on a virtual machine often a fault of the
+// host's as well: over a source tree that adds up to a good part of a second, and a table that
+// doubles its index, or gives its index back before the listing, would otherwise pay it twice.
+// Ranges are whole huge pages. A request takes the first range that is large enough, and what it
+// leaves stays in the list; a request larger than every range gathers several (see gather).
 struct free_range {
   char* start;
   std::size_t size;
@@ -66,11 +68,36 @@ void* map_fresh(std::size_t size) {
   return reinterpret_cast<void*>(aligned);
 }
 
+// Maps `size` bytes afresh and moves kept ranges into it from its start on, as many as fit:
+// the kernel moves their pages, already resident, without copying them. The moved part is
+// zeroed as far as the `bytes` asked for; the rest of the mapping is fresh memory. A range that
+// cannot be moved stays kept.
+void* gather(std::size_t size, std::size_t bytes) {
+  char* start = static_cast<char*>(map_fresh(size));
+  std::vector<free_range>& ranges = free_ranges();
+  std::size_t filled = 0;
+  while (filled < size && !ranges.empty()) {
+    free_range& range = ranges.back();
+    const std::size_t piece = std::min(range.size, size - filled);
+    if (::mremap(range.start, piece, piece, MREMAP_MAYMOVE | MREMAP_FIXED, start + filled) ==
+        MAP_FAILED) {
+      break;
+    }
+    range.start += piece;
+    range.size -= piece;
+    if (range.size == 0) ranges.pop_back();
+    filled += piece;
+  }
+  std::memset(start, 0, std::min(filled, bytes));
+  return start;
+}
+
 }  // namespace
 
 void* allocate_large(std::size_t bytes) {
   std::size_t size = rounded(bytes == 0 ? 1 : bytes);
   if (void* memory = reuse(size, bytes)) return memory;
+  if (!free_ranges().empty()) return gather(size, bytes);
   return map_fresh(size);
 }
 

@@ -15,7 +15,6 @@ constexpr std::size_t kInitialSlots = std::size_t{1} << 18;
 constexpr std::size_t kInitialInputSlots = std::size_t{1} << 10;
 constexpr std::size_t kInputPart = std::size_t{1} << 13;
 constexpr std::size_t kInitialLabelSlots = std::size_t{1} << 10;
-constexpr std::size_t kKeptIndexSlots = std::size_t{1} << 22;  // 32 MiB
 constexpr std::size_t kRecordBlock = std::size_t{2} << 20;
 constexpr std::size_t kOwnBlock = kRecordBlock / 8;  // longer records get a block of their own
 // Record ids have 32 bits, of which the low ones count four-byte units in a block.
@@ -220,11 +219,8 @@ void xref_table::grow_slots() {
   for (std::size_t old = 0; old <= slot_mask_; ++old) {
     if (slots_[old].index != 0) place(grown.get(), mask, slots_[old]);
   }
-  // A small old index is kept for the table's next blocks. A large one is unmapped: whether
-  // enough blocks follow to take it depends on how many names are still to come, and left
-  // unused it would only add to the peak memory.
-  large_ptr<slot> previous = std::exchange(slots_, std::move(grown));
-  if (old_count >= kKeptIndexSlots) unmap_large(previous.release(), old_count * sizeof(slot));
+  // The old index is kept for the table's next blocks, or else for the listing's arrays.
+  slots_ = std::move(grown);
   slot_mask_ = mask;
 }
 
@@ -367,14 +363,13 @@ void xref_table::rank_labels() {
 
 void xref_table::write_listing(listing_writer& out) {
   if (!input_names_.empty()) end_input();
-  // Lookups are over. The input's buffers and the memory kept for reuse are unmapped; the index
-  // of all names is given back last, so that its memory holds the listing's arrays.
+  // Lookups are over. The input's buffers and the index of all names are given back, and their
+  // memory, kept, holds the listing's arrays.
   large_vector<slot>().swap(input_slots_);
   large_vector<input_name>().swap(input_names_);
   input_text_.reset();
   input_text_size_ = input_text_room_ = 0;
   large_vector<std::pair<std::uint32_t, std::int32_t>>().swap(input_lines_);
-  release_kept_memory();
   slots_.reset();
   rank_labels();
   row_heads_.insert(row_heads_.end(), 16, ' ');  // the last head, too, is copied in sixteen-byte pieces
@@ -469,10 +464,9 @@ void xref_table::write_listing(listing_writer& out) {
     in_order[i] = order[i].name;
     position += std::exchange(group_size(order[i].name), position);
   }
+  // The stream takes the memory of the sort's arrays and what else is kept, gathered into one
+  // range, before any is mapped afresh.
   order.release();
-  // The memory kept from the index and the sort's arrays comes in pieces, none of which holds
-  // the stream of a large table; unmapped, it no longer adds to the peak beside the stream.
-  release_kept_memory();
   large_array<std::uint16_t> stream(stream_size_);
   fill_stream(stream);
 

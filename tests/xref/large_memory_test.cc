@@ -33,6 +33,34 @@ TEST(LargeMemory, ReusedMemoryIsZeroed) {
   release_kept_memory();
 }
 
+// A request larger than every kept range gathers kept ranges into one, the last of them in
+// part: what it takes must come zeroed, and what it leaves must be handed out once, elsewhere.
+TEST(LargeMemory, GathersKeptRangesForALargerRequest) {
+  release_kept_memory();
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  auto* first = static_cast<char*>(allocate_large(4 * kMiB));
+  auto* second = static_cast<char*>(allocate_large(4 * kMiB));
+  std::memset(first, 0x5A, 4 * kMiB);
+  std::memset(second, 0xA5, 4 * kMiB);
+  free_large(first, 4 * kMiB);
+  free_large(second, 4 * kMiB);
+
+  constexpr std::size_t kLarge = 6 * kMiB - 5;  // rounded to 6 MiB: one range and half the other
+  auto* large = static_cast<char*>(allocate_large(kLarge));
+  EXPECT_TRUE(all_zero(large, kLarge));
+  // The ranges are taken last kept first: all of the second, then the front of the first.
+  auto* rest = static_cast<char*>(allocate_large(2 * kMiB));
+  EXPECT_EQ(rest, first + 2 * kMiB);
+  EXPECT_TRUE(all_zero(rest, 2 * kMiB));
+  EXPECT_TRUE(rest + 2 * kMiB <= large || rest >= large + 6 * kMiB);
+  std::memset(large, 1, kLarge);
+  std::memset(rest, 2, 2 * kMiB);
+  EXPECT_TRUE(std::all_of(large, large + kLarge, [](char c) { return c == 1; }));
+  free_large(large, kLarge);
+  free_large(rest, 2 * kMiB);
+  release_kept_memory();
+}
+
 TEST(LargeMemory, VectorsGrowThroughLargeBlocks) {
   large_vector<int> numbers;
   for (int i = 0; i < 1'000'000; ++i) numbers.push_back(i);  // past 1 MiB: from large memory
