@@ -192,6 +192,9 @@ std::uint32_t xref_table::new_input_name(std::string_view name, std::uint32_t ha
   table_detail::copy_name(input_text_.get() + input_text_size_, name);
   input_text_size_ += name.size();
   input_slots_[slot_index] = {hash, index + 1};
+  // The name's slot among all names is looked up when the input ends; fetched now, it arrives
+  // while the scanner reads on.
+  __builtin_prefetch(&slots_[hash & slot_mask_]);
   // Keep the load at most 1/2 so that probes stay short.
   if (input_names_.size() * 2 > input_mask_ + 1) grow_input_slots();
   return index;
