@@ -541,31 +541,34 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
     return labels_[inputs_[a].label].rank < labels_[inputs_[b].label].rank;
   };
   std::stable_sort(input_order.begin(), input_order.end(), by_label);
+  // Where an input's entries and lines end: where the next input read begins them.
   auto entries_end = [this](std::uint32_t input) -> std::size_t {
     return input + 1 < inputs_.size() ? inputs_[input + 1].first_entry : entries_.size();
   };
-  // The entries in the order taken, as a cursor: an input's place in input_order and an entry.
+  auto lines_end = [this](std::uint32_t input) -> std::size_t {
+    return input + 1 < inputs_.size() ? inputs_[input + 1].first_line : lines_.size();
+  };
+  // The entries in the order taken, as a cursor that runs ahead of the copying, across inputs.
   struct cursor {
-    std::size_t input = 0;
+    std::size_t input = 0;  // place in input_order
     std::size_t entry = 0;
-    std::size_t line = 0;  // where the entry starts in lines_ (kept by the copying cursor only)
+    std::size_t end = 0;    // where the input's entries end
   };
   auto start = [&](cursor& at) {
     if (at.input < input_order.size()) {
       at.entry = inputs_[input_order[at.input]].first_entry;
-      at.line = inputs_[input_order[at.input]].first_line;
+      at.end = entries_end(input_order[at.input]);
     }
   };
   auto advance = [&](cursor& at) {
-    if (++at.entry == entries_end(input_order[at.input])) {
+    if (++at.entry == at.end) {
       ++at.input;
       start(at);
     }
   };
-  cursor record_ahead, place_ahead, now;
+  cursor record_ahead, place_ahead;
   start(record_ahead);
   start(place_ahead);
-  start(now);
   for (std::size_t k = 0; k < kLookupAhead && record_ahead.input < input_order.size(); ++k) {
     __builtin_prefetch(record(entries_[record_ahead.entry]));
     advance(record_ahead);
@@ -575,24 +578,45 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
   }
   block_countdown entries_left(entries_);
   block_countdown lines_left(lines_);
-  for (; now.input < input_order.size(); advance(now)) {
-    if (record_ahead.input < input_order.size()) {
-      __builtin_prefetch(record(entries_[record_ahead.entry]));
-      advance(record_ahead);
+  for (const std::uint32_t input : input_order) {
+    const std::uint32_t label = inputs_[input].label;
+    const std::size_t first_entry = inputs_[input].first_entry;
+    const std::size_t last_entry = entries_end(input);
+    const std::size_t first_line = inputs_[input].first_line;
+    const std::size_t last_line = lines_end(input);
+    // An input's lines nearly always lie inside one block of the array, read through a plain
+    // pointer.
+    auto copy_entries = [&](const auto& lines) {
+      std::size_t line = first_line;
+      for (std::size_t entry = first_entry; entry < last_entry; ++entry) {
+        if (record_ahead.input < input_order.size()) {
+          __builtin_prefetch(record(entries_[record_ahead.entry]));
+          advance(record_ahead);
+        }
+        if (place_ahead.input < input_order.size()) {
+          __builtin_prefetch(stream.begin() + group_size(entries_[place_ahead.entry]), 1);
+          advance(place_ahead);
+        }
+        std::uint32_t& fill = group_size(entries_[entry]);
+        std::size_t at = table_detail::put_units(stream, fill, label);
+        const std::size_t from = line;
+        line += table_detail::get_units(lines, line);
+        for (std::size_t unit = from; unit < line; ++unit) stream[at++] = lines[unit];
+        fill = static_cast<std::uint32_t>(at);
+      }
+    };
+    if (const std::uint16_t* part = lines_.contiguous(first_line, last_line)) {
+      struct shifted {  // takes indices of lines_
+        const std::uint16_t* part;
+        std::size_t first;
+        std::uint16_t operator[](std::size_t i) const { return part[i - first]; }
+      } lines{part, first_line};
+      copy_entries(lines);
+    } else {
+      copy_entries(lines_);
     }
-    if (place_ahead.input < input_order.size()) {
-      __builtin_prefetch(stream.begin() + group_size(entries_[place_ahead.entry]), 1);
-      advance(place_ahead);
-    }
-    std::uint32_t& fill = group_size(entries_[now.entry]);
-    std::size_t at = table_detail::put_units(stream, fill, inputs_[input_order[now.input]].label);
-    const std::size_t first = now.line;
-    const std::uint32_t units = table_detail::get_units(lines_, now.line);
-    now.line += units;
-    for (std::size_t line = first; line < now.line; ++line) stream[at++] = lines_[line];
-    fill = static_cast<std::uint32_t>(at);
-    lines_left.done(first, now.line);
-    entries_left.done(now.entry, now.entry + 1);
+    lines_left.done(first_line, last_line);
+    entries_left.done(first_entry, last_entry);
   }
 }
 
