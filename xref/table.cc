@@ -25,9 +25,6 @@ constexpr std::size_t kAhead = 16;
 // The lookups at the end of an input fetch their slots this far ahead, and their records half as
 // far: each step waits on memory a few hundred cycles away.
 constexpr std::size_t kLookupAhead = 32;
-// The listing fetches the row heads of the entries in the next this many units of its stream
-// (about forty entries).
-constexpr std::size_t kStreamAhead = 512;
 // Runs of equal keys at least this long are sorted on their next key by radix sort.
 constexpr std::size_t kRadixRun = 1024;
 
@@ -473,21 +470,16 @@ void xref_table::write_listing(listing_writer& out) {
   large_array<std::uint16_t> stream(stream_size_);
   fill_stream(stream);
 
-  // The rows read the stream in order; the row heads they copy are fetched some rows ahead, and
-  // the names' records some names ahead.
+  // The rows read the stream in order, and the names' records are fetched some names ahead.
+  // The row heads are not: a source tree's take a few megabytes, which the cache mostly holds,
+  // and finding them ahead meant reading the stream twice.
   std::size_t group = 0;
-  std::size_t fetched = 0;
   for (std::size_t i = 0; i < in_order.size(); ++i) {
     if (i + kAhead < in_order.size()) __builtin_prefetch(record(in_order[i + kAhead]));
     const std::uint32_t id = in_order[i];
     const std::size_t group_end = group_size(id);
     print_identifier(out, name_of(id));
     while (group != group_end) {
-      for (; fetched < stream.size() && fetched < group + kStreamAhead;) {
-        const std::uint32_t label = table_detail::get_units(stream, fetched);
-        __builtin_prefetch(row_heads_.data() + labels_[label].head);
-        fetched += table_detail::get_units(stream, fetched);
-      }
       group = print_row(out, stream, group, group_end);
     }
   }
