@@ -30,6 +30,15 @@ constexpr std::size_t kRadixRun = 1024;
 
 constexpr std::uint32_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() - 1;
 
+// A piece of the line array, in one block, indexed as the whole array is: element i of the
+// array is part[i - first].
+template <typename T>
+struct offset_view {
+  T* part;
+  std::size_t first;
+  T& operator[](std::size_t i) const { return part[i - first]; }
+};
+
 void check_index(std::size_t value) {
   if (value > kMaxIndex) throw std::bad_alloc();  // past what 32-bit indices address
 }
@@ -338,11 +347,7 @@ void xref_table::end_input() {
     }
   };
   if (std::uint16_t* part = lines_.contiguous(first_line, lines_end)) {
-    struct shifted {  // takes indices of lines_
-      std::uint16_t* part;
-      std::size_t first;
-      std::uint16_t& operator[](std::size_t i) const { return part[i - first]; }
-    } units{part, first_line};
+    offset_view<std::uint16_t> units{part, first_line};
     put_runs(units);
   } else {
     put_runs(lines_);
@@ -598,11 +603,7 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
       }
     };
     if (const std::uint16_t* part = lines_.contiguous(first_line, last_line)) {
-      struct shifted {  // takes indices of lines_
-        const std::uint16_t* part;
-        std::size_t first;
-        std::uint16_t operator[](std::size_t i) const { return part[i - first]; }
-      } lines{part, first_line};
+      offset_view<const std::uint16_t> lines{part, first_line};
       copy_entries(lines);
     } else {
       copy_entries(lines_);
