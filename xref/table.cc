@@ -263,7 +263,7 @@ std::uint32_t xref_table::new_record(std::string_view name) {
   char* at = record_blocks_.back().get() + record_position_;
   const auto length = static_cast<std::uint32_t>(name.size());
   std::memcpy(at, &length, 4);  // the group size starts at 0: blocks are zeroed
-  std::memcpy(at + kRecordHeader, name.data(), name.size());
+  table_detail::copy_name(at + kRecordHeader, name);
   record_position_ += size;
   record_room_ -= size;
   names_.push_back(id);
