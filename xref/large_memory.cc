@@ -11,11 +11,9 @@
 namespace cxr {
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
 std::size_t rounded(std::size_t bytes) {
-  if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
-  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (bytes > SIZE_MAX - 2 * kLargeUnit) throw std::bad_alloc();
+  return (bytes + kLargeUnit - 1) / kLargeUnit * kLargeUnit;
 }
 
 // Memory given back, kept for the next requests instead of unmapped. Fresh memory costs a page
@@ -56,13 +54,13 @@ void* reuse(std::size_t size, std::size_t bytes) {
 
 void* map_fresh(std::size_t size) {
   // Map one huge page more than needed, then cut off the parts outside the aligned range.
-  void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+  void* mapped = ::mmap(nullptr, size + kLargeUnit, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  std::uintptr_t aligned = (start + kLargeUnit - 1) & ~(kLargeUnit - 1);
   if (aligned > start) ::munmap(mapped, aligned - start);
-  std::uintptr_t end = start + size + kHugePage;
+  std::uintptr_t end = start + size + kLargeUnit;
   if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
   ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);

@@ -13,6 +13,9 @@ namespace cxr {
 // advised for transparent huge pages. The table's lookups and the listing's gathers jump all
 // over hundreds of megabytes; with 4 KiB pages nearly every such access also misses the TLB.
 
+/// The unit of large memory: one huge page.
+inline constexpr std::size_t kLargeUnit = std::size_t{2} << 20;
+
 /// Returns `bytes` (rounded up to 2 MiB) of zeroed memory; throws std::bad_alloc when the
 /// system has none. Memory given back is handed out again before any is mapped afresh.
 void* allocate_large(std::size_t bytes);
@@ -25,7 +28,14 @@ void release_kept_memory() noexcept;
 
 struct large_deleter {
   std::size_t bytes;
-  void operator()(void* memory) const { free_large(memory, bytes); }
+  std::size_t released = 0;  // the front that release_front unmapped, in whole huge pages
+  void operator()(void* memory) const {
+    if (released == 0) {
+      free_large(memory, bytes);
+    } else if (released < bytes) {
+      free_large(static_cast<char*>(memory) + released, bytes - released);
+    }
+  }
 };
 
 /// An owning pointer to `count` zeroed objects of trivial type T in large memory.
@@ -85,6 +95,18 @@ class large_array {
   void swap(large_array& other) noexcept {
     data_.swap(other.data_);
     std::swap(size_, other.size_);
+  }
+  /// Gives the whole huge pages that hold only elements below `count` back to the system at
+  /// once, for an array read from start to end: others (such as the kernel's cache of a file
+  /// being written) can then take up memory the machine has just had in use, which costs less
+  /// than memory it must supply afresh. Those elements must not be used again.
+  void release_front(std::size_t count) {
+    large_deleter& deleter = data_.get_deleter();
+    const std::size_t whole = count * sizeof(T) / kLargeUnit * kLargeUnit;
+    if (whole > deleter.released) {
+      unmap_large(reinterpret_cast<char*>(data_.get()) + deleter.released, whole - deleter.released);
+      deleter.released = whole;
+    }
   }
   /// Gives the memory back; the array is then empty.
   void release() {

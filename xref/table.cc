@@ -477,10 +477,14 @@ void xref_table::write_listing(listing_writer& out) {
 
   // The rows read the stream in order, and the names' records are fetched some names ahead.
   // The row heads are not: a source tree's take a few megabytes, which the cache mostly holds,
-  // and finding them ahead meant reading the stream twice.
+  // and finding them ahead meant reading the stream twice. The stream and the names in order
+  // are given back as the rows pass them: the kernel's cache of the listing's file, which grows
+  // meanwhile, can then take up that memory.
   std::size_t group = 0;
   for (std::size_t i = 0; i < in_order.size(); ++i) {
     if (i + kAhead < in_order.size()) __builtin_prefetch(record(in_order[i + kAhead]));
+    in_order.release_front(i);
+    stream.release_front(group);
     const std::uint32_t id = in_order[i];
     const std::size_t group_end = group_size(id);
     print_identifier(out, name_of(id));

@@ -1,9 +1,11 @@
 #include "xref/large_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace cxr {
 namespace {
@@ -58,6 +60,48 @@ TEST(LargeMemory, GathersKeptRangesForALargerRequest) {
   EXPECT_TRUE(std::all_of(large, large + kLarge, [](char c) { return c == 1; }));
   free_large(large, kLarge);
   free_large(rest, 2 * kMiB);
+  release_kept_memory();
+}
+
+bool mapped(const char* memory, std::size_t bytes) {
+  std::vector<unsigned char> resident((bytes + 4095) / 4096);
+  return ::mincore(const_cast<char*>(memory), bytes, resident.data()) == 0;
+}
+
+// An array read from start to end gives back the huge pages behind it: only whole pages, only
+// below the count given, and the rest of its memory alone is kept when the array goes.
+TEST(LargeMemory, ArraysGiveBackTheirFrontAsItIsRead) {
+  release_kept_memory();
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kSize = 5 * kMiB + 100;  // three huge pages, the last in part
+  char* front;
+  {
+    large_array<char> array(kSize);
+    front = array.begin();
+    for (std::size_t i = 0; i < kSize; ++i) array[i] = static_cast<char>(i % 251);
+
+    array.release_front(2 * kMiB - 1);  // no whole page below
+    EXPECT_TRUE(mapped(front, kSize));
+    array.release_front(4 * kMiB + 7);
+    EXPECT_FALSE(mapped(front, 1));
+    EXPECT_FALSE(mapped(front + 4 * kMiB - 1, 1));
+    EXPECT_TRUE(mapped(front + 4 * kMiB, kSize - 4 * kMiB));
+    array.release_front(3 * kMiB);  // behind what is given back already: nothing changes
+    EXPECT_TRUE(mapped(front + 4 * kMiB, kSize - 4 * kMiB));
+    for (std::size_t i = 4 * kMiB; i < kSize; ++i) {
+      ASSERT_EQ(array[i], static_cast<char>(i % 251)) << i;
+    }
+  }
+  // The last page was kept and comes back zeroed; nothing else was kept, so the next request
+  // is mapped afresh (perhaps where the front was).
+  auto* kept = static_cast<char*>(allocate_large(2 * kMiB));
+  EXPECT_EQ(kept, front + 4 * kMiB);
+  EXPECT_TRUE(all_zero(kept, 2 * kMiB));
+  auto* fresh = static_cast<char*>(allocate_large(2 * kMiB));
+  EXPECT_TRUE(mapped(fresh, 2 * kMiB));
+  EXPECT_TRUE(all_zero(fresh, 2 * kMiB));
+  free_large(kept, 2 * kMiB);
+  free_large(fresh, 2 * kMiB);
   release_kept_memory();
 }
 
