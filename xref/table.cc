@@ -145,16 +145,16 @@ void xref_table::begin_input(std::string_view label) {
       return;
     }
   }
-  check_index(labels_.size() + 1);
-  const auto number = static_cast<std::uint32_t>(labels_.size());
+  check_index(label_ranks_.size() + 1);
+  const auto number = static_cast<std::uint32_t>(label_ranks_.size());
   std::string_view copy = label_text_.emplace_back(label);
   std::string head = file_row::head(copy);
   check_index(row_heads_.size() + head.size());
-  labels_.push_back({static_cast<std::uint32_t>(row_heads_.size()),
-                     static_cast<std::uint32_t>(head.size()), 0});
+  label_ranks_.push_back(0);
   row_heads_.insert(row_heads_.end(), head.begin(), head.end());
+  head_starts_.push_back(static_cast<std::uint32_t>(row_heads_.size()));
   label_slots_[i] = {hash, number + 1};
-  if (labels_.size() * 2 > label_slots_.size()) grow_label_slots();
+  if (label_ranks_.size() * 2 > label_slots_.size()) grow_label_slots();
   label_ = number;
 }
 
@@ -358,12 +358,12 @@ void xref_table::end_input() {
 }
 
 void xref_table::rank_labels() {
-  std::vector<std::uint32_t> order(labels_.size());
+  std::vector<std::uint32_t> order(label_ranks_.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
     return name_compare(label_text_[a], label_text_[b]) < 0;
   });
-  for (std::uint32_t rank = 0; rank < order.size(); ++rank) labels_[order[rank]].rank = rank;
+  for (std::uint32_t rank = 0; rank < order.size(); ++rank) label_ranks_[order[rank]] = rank;
 }
 
 void xref_table::write_listing(listing_writer& out) {
@@ -539,7 +539,7 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
   std::vector<std::uint32_t> input_order(inputs_.size());
   for (std::uint32_t i = 0; i < input_order.size(); ++i) input_order[i] = i;
   auto by_label = [this](std::uint32_t a, std::uint32_t b) {
-    return labels_[inputs_[a].label].rank < labels_[inputs_[b].label].rank;
+    return label_ranks_[inputs_[a].label] < label_ranks_[inputs_[b].label];
   };
   std::stable_sort(input_order.begin(), input_order.end(), by_label);
   // Where an input's entries and lines end: where the next input read begins them.
@@ -625,14 +625,22 @@ std::size_t xref_table::print_row(listing_writer& out, const large_array<std::ui
                                   std::size_t at, std::size_t end) {
   std::size_t next = at;
   const std::uint32_t label_number = table_detail::get_units(stream, next);
-  const label_node& label = labels_[label_number];
-  file_row row(out, std::string_view(row_heads_.data() + label.head, label.head_size));
+  const std::uint32_t head = head_starts_[label_number];
+  file_row row(out, std::string_view(row_heads_.data() + head, head_starts_[label_number + 1] - head));
   bool any = false;
   std::int32_t line = 0;
   do {
     at = next;
     const std::uint32_t units = table_detail::get_units(stream, at);
     const std::size_t stop = at + units;
+    // What follows this entry in the stream, another entry or the next name's first, opens with
+    // a label: its row head, a cache miss away, is fetched while this entry's lines are written.
+    // A label number written in three units is left to be found when its row comes.
+    if (stop < stream.size() && stream[stop] != table_detail::kLineEscape) {
+      const std::uint32_t* starts = &head_starts_[stream[stop]];
+      __builtin_prefetch(row_heads_.data() + starts[0]);
+      __builtin_prefetch(row_heads_.data() + starts[1] - 1);
+    }
     const std::int32_t last_line = line;
     auto next_line = [&] { return static_cast<std::int32_t>(table_detail::get_units(stream, at)); };
     line = next_line();  // every entry has a line

@@ -252,11 +252,6 @@ class xref_table {
     std::uint32_t first_entry;
     std::uint32_t first_line;
   };
-  struct label_node {
-    std::uint32_t head;       // offset in row_heads_ of what opens the label's rows
-    std::uint32_t head_size;
-    std::uint32_t rank;       // position in name order, set when listing
-  };
   struct slot {
     std::uint32_t hash;
     std::uint32_t index;  // the name's record; 0 for an empty slot
@@ -301,8 +296,11 @@ class xref_table {
   // Labels, apart from the names: the listing reads one per row, and a few megabytes of labels
   // in one place stay in the cache.
   std::deque<std::string> label_text_;  // every label, by its number
-  std::vector<label_node> labels_;  // small, so that the listing's rows find them in the cache
-  large_vector<char> row_heads_;    // every label's row head, one after another
+  std::vector<std::uint32_t> label_ranks_;  // each label's position in name order, when listing
+  large_vector<char> row_heads_;  // every label's row head, one after another
+  // Where each label's row head starts in row_heads_, and then where the last one ends: four
+  // bytes a label, so that the listing's rows find them in the core's own cache.
+  std::vector<std::uint32_t> head_starts_{0};
   // Every label by its hash: an open-addressing index, at most half full, whose slots hold a
   // label's number plus one.
   std::vector<slot> label_slots_;
