@@ -476,10 +476,10 @@ void xref_table::write_listing(listing_writer& out) {
   fill_stream(stream);
 
   // The rows read the stream in order, and the names' records are fetched some names ahead.
-  // The row heads are not: a source tree's take a few megabytes, which the cache mostly holds,
-  // and finding them ahead meant reading the stream twice. The stream and the names in order
-  // are given back as the rows pass them: the kernel's cache of the listing's file, which grows
-  // meanwhile, can then take up that memory.
+  // The row heads are fetched one row ahead only (see print_row): finding them further ahead
+  // meant reading the stream twice. The stream and the names in order are given back as the
+  // rows pass them: the kernel's cache of the listing's file, which grows meanwhile, can then
+  // take up that memory.
   std::size_t group = 0;
   for (std::size_t i = 0; i < in_order.size(); ++i) {
     if (i + kAhead < in_order.size()) __builtin_prefetch(record(in_order[i + kAhead]));
