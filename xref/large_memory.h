@@ -30,9 +30,8 @@ struct large_deleter {
   std::size_t bytes;
   std::size_t released = 0;  // the front that release_front unmapped, in whole huge pages
   void operator()(void* memory) const {
-    if (released == 0) {
-      free_large(memory, bytes);
-    } else if (released < bytes) {
+    // released == 0 keeps even an array of no elements, which holds one huge page.
+    if (released == 0 || released < bytes) {
       free_large(static_cast<char*>(memory) + released, bytes - released);
     }
   }

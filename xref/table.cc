@@ -543,11 +543,9 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
   };
   std::stable_sort(input_order.begin(), input_order.end(), by_label);
   // Where an input's entries and lines end: where the next input read begins them.
-  auto entries_end = [this](std::uint32_t input) -> std::size_t {
-    return input + 1 < inputs_.size() ? inputs_[input + 1].first_entry : entries_.size();
-  };
-  auto lines_end = [this](std::uint32_t input) -> std::size_t {
-    return input + 1 < inputs_.size() ? inputs_[input + 1].first_line : lines_.size();
+  auto end_of = [this](std::uint32_t input) -> input_span {
+    if (input + 1 < inputs_.size()) return inputs_[input + 1];
+    return {0, static_cast<std::uint32_t>(entries_.size()), static_cast<std::uint32_t>(lines_.size())};
   };
   // The entries in the order taken, as a cursor that runs ahead of the copying, across inputs.
   struct cursor {
@@ -558,7 +556,7 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
   auto start = [&](cursor& at) {
     if (at.input < input_order.size()) {
       at.entry = inputs_[input_order[at.input]].first_entry;
-      at.end = entries_end(input_order[at.input]);
+      at.end = end_of(input_order[at.input]).first_entry;
     }
   };
   auto advance = [&](cursor& at) {
@@ -582,9 +580,10 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
   for (const std::uint32_t input : input_order) {
     const std::uint32_t label = inputs_[input].label;
     const std::size_t first_entry = inputs_[input].first_entry;
-    const std::size_t last_entry = entries_end(input);
     const std::size_t first_line = inputs_[input].first_line;
-    const std::size_t last_line = lines_end(input);
+    const input_span end = end_of(input);
+    const std::size_t last_entry = end.first_entry;
+    const std::size_t last_line = end.first_line;
     // An input's lines nearly always lie inside one block of the array, read through a plain
     // pointer.
     auto copy_entries = [&](const auto& lines) {
