@@ -9,12 +9,13 @@ namespace cxr {
 namespace {
 
 // The listing goes out in writes of exactly this size, which keeps every write on a multiple of
-// it in the output file: half of a typical core's second-level cache, so that the bytes just
-// formatted are still there when the kernel copies them out (with writes of 1 MiB, listing a
-// whole kernel tree took 0.3 s more). Writes that start and end on such bounds cost the kernel
-// less than writes of any length: writing 1 GiB to a file took 0.27 s against 0.34 s when each
-// write was 17 bytes shorter.
-constexpr size_t kChunk = size_t{1} << 18;
+// it in the output file: a quarter of a typical core's second-level cache, so that the bytes just
+// formatted are still there when the kernel copies them out, beside the page cache's pages they
+// go to. Writing 1 GiB to a new file took 0.30 s in writes of 128 KiB against 0.46 to 0.64 s in
+// writes of 256 KiB, and with writes of 1 MiB listing a whole kernel tree took 0.3 s more. Writes
+// that start and end on such bounds cost the kernel less than writes of any length: writing
+// 1 GiB took 0.27 s against 0.34 s when each write was 17 bytes shorter.
+constexpr size_t kChunk = size_t{1} << 17;
 // Past a chunk, the buffer has room for what a call may add before the buffer is written out.
 constexpr size_t kSlack = 512;
 
