@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "xref/name_compare.h"
 
@@ -38,6 +39,18 @@ struct offset_view {
   std::size_t first;
   T& operator[](std::size_t i) const { return part[i - first]; }
 };
+
+// Calls `use` with elements [from, to) of the chunked array `units`, indexed as in the array:
+// through a plain pointer when they lie inside one block, as an input's part of the line array
+// nearly always does, else through the array itself.
+template <typename Units, typename Use>
+void with_range(Units& units, std::size_t from, std::size_t to, Use&& use) {
+  if (auto* part = units.contiguous(from, to)) {
+    use(offset_view<std::remove_reference_t<decltype(*part)>>{part, from});
+  } else {
+    use(units);
+  }
+}
 
 void check_index(std::size_t value) {
   if (value > kMaxIndex) throw std::bad_alloc();  // past what 32-bit indices address
@@ -331,9 +344,8 @@ void xref_table::end_input() {
     entries_.push_back(id);
   }
   // Then each entry's run of the line array: its count of units, then its lines, which go to
-  // their runs in the order recorded. The input's part of the array nearly always lies inside
-  // one block of it, and is written there through a plain pointer.
-  auto put_runs = [this, first_line](auto& units) {
+  // their runs in the order recorded.
+  with_range(lines_, first_line, lines_end, [this, first_line](auto&& units) {
     std::size_t at = first_line;
     for (input_name& known : input_names_) {
       const std::uint64_t line_units = known.line_units;
@@ -345,13 +357,7 @@ void xref_table::end_input() {
       std::uint64_t& fill = input_names_[index].line_units;
       fill = table_detail::put_units(units, fill, static_cast<std::uint32_t>(line));
     }
-  };
-  if (std::uint16_t* part = lines_.contiguous(first_line, lines_end)) {
-    offset_view<std::uint16_t> units{part, first_line};
-    put_runs(units);
-  } else {
-    put_runs(lines_);
-  }
+  });
   input_names_.clear();
   input_text_size_ = 0;
   input_lines_.clear();
@@ -584,9 +590,7 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
     const input_span end = end_of(input);
     const std::size_t last_entry = end.first_entry;
     const std::size_t last_line = end.first_line;
-    // An input's lines nearly always lie inside one block of the array, read through a plain
-    // pointer.
-    auto copy_entries = [&](const auto& lines) {
+    with_range(lines_, first_line, last_line, [&](const auto& lines) {
       std::size_t line = first_line;
       for (std::size_t entry = first_entry; entry < last_entry; ++entry) {
         if (record_ahead.input < input_order.size()) {
@@ -604,13 +608,7 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
         for (std::size_t unit = from; unit < line; ++unit) stream[at++] = lines[unit];
         fill = static_cast<std::uint32_t>(at);
       }
-    };
-    if (const std::uint16_t* part = lines_.contiguous(first_line, last_line)) {
-      offset_view<const std::uint16_t> lines{part, first_line};
-      copy_entries(lines);
-    } else {
-      copy_entries(lines_);
-    }
+    });
     lines_left.done(first_line, last_line);
     entries_left.done(first_entry, last_entry);
   }
