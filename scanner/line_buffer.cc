@@ -33,7 +33,7 @@ void line_reader::open_descriptor(int fd) {
 }
 
 void line_reader::open_text(std::string_view text, size_t read_size) {
-  size_ = next_ = searched_ = 0;
+  size_ = next_ = searched_ = whole_ = 0;
   held_cr_ = at_end_ = failed_ = false;
   line_end_ = nullptr;
   fd_ = -1;
@@ -73,6 +73,7 @@ void line_reader::read_more() {
   if (next_ > 0) {
     std::memmove(buffer_.get(), buffer_.get() + next_, keep);
     size_ -= next_;
+    whole_ -= std::min(whole_, next_);
     next_ = 0;
   }
   // Two spare bytes past size_: one for a held CR, one for the closing NUL.
@@ -100,6 +101,15 @@ void line_reader::read_more() {
     translate(from);
   }
   if (!held_cr_) buffer_[size_] = '\0';
+  if (at_end_) {
+    whole_ = size_;
+  } else if (size_ > from) {
+    // Only the bytes just read can hold a newline past the old bound; searching the whole
+    // buffer would cost a long line time on every read.
+    if (auto* newline = static_cast<const char*>(memrchr(buffer_.get() + from, '\n', size_ - from))) {
+      whole_ = static_cast<size_t>(newline + 1 - buffer_.get());
+    }
+  }
 }
 
 size_t line_reader::read_source(char* into, size_t room) {

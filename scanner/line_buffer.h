@@ -64,6 +64,25 @@ class line_reader {
   }
   /// The end of the line last returned: just past its newline, or past its last byte.
   const char* line_end() const { return line_end_; }
+  /// Where the lines that the buffer holds whole end: just past the last newline read so far, or
+  /// past the text once the input is exhausted. A scan may run on through the lines before it,
+  /// which stay valid until the next call of next_line(), without reading on.
+  const char* whole_end() const { return buffer_.get() + whole_; }
+  /// Makes the line that starts at `start` the current one, as if next_line() had returned it:
+  /// line_end() then gives its end. `start` is the start of a line before whole_end().
+  void enter_line(const char* start) {
+    const char* end = whole_end();
+    const char* newline = find_newline(start, end);
+    line_end_ = newline < end ? newline + 1 : end;
+    next_ = static_cast<size_t>(line_end_ - buffer_.get());
+    searched_ = 0;
+  }
+  /// Makes the line that starts at `start` the one that next_line() returns next. `start` is the
+  /// start of a line at or before whole_end().
+  void resume_at(const char* start) {
+    next_ = static_cast<size_t>(start - buffer_.get());
+    searched_ = 0;
+  }
   /// True when a read of the current input failed.
   bool failed() const { return failed_; }
 
@@ -101,6 +120,7 @@ class line_reader {
   size_t size_ = 0;       // translated bytes ready in buffer_
   size_t next_ = 0;       // start of the next line in buffer_
   size_t searched_ = 0;   // bytes from next_ on already known to hold no newline
+  size_t whole_ = 0;      // end of the lines held whole (see whole_end)
   bool held_cr_ = false;  // a CR ended the last read; it sits at buffer_[size_], not yet counted
   bool at_end_ = false;   // the source is exhausted, or a Ctrl-Z was met
   bool failed_ = false;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "scanner/line_buffer.h"
@@ -58,22 +59,50 @@ inline __m128i name_bytes(__m128i bytes) {
                                       _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
   return _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
 }
+
+// The bits of the lanes of `bytes` that `inside` leaves clear.
+inline unsigned lanes_outside(__m128i inside) {
+  return static_cast<unsigned>(~_mm_movemask_epi8(inside)) & 0xFFFFu;
+}
+
+// The first byte at or after `position` that `outside` marks, sixteen bytes at a time: it maps
+// sixteen bytes to a mask with bit i set when byte i is outside. The line reader keeps readable
+// bytes past every line's end.
+template <typename Outside>
+inline const char* first_outside(const char* position, Outside outside) {
+  for (;; position += 16) {
+    const unsigned found = outside(_mm_loadu_si128(reinterpret_cast<const __m128i*>(position)));
+    if (found != 0) return position + __builtin_ctz(found);
+  }
+}
 }  // namespace scan_detail
 #endif
 
 /// The first byte at or after `position` that is not a letter, digit or underscore. Sixteen
-/// bytes at a time: names run long in generated headers. The line reader keeps readable bytes
-/// past every line's end, and every line ends in a byte that is no part of a name.
+/// bytes at a time: names run long in generated headers. Every line ends in a byte that is no
+/// part of a name.
 inline const char* skip_name_body(const char* position) {
 #if defined(__SSE2__)
-  for (;; position += 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
-    const __m128i name = scan_detail::name_bytes(bytes);
-    auto outside = static_cast<unsigned>(~_mm_movemask_epi8(name)) & 0xFFFFu;
-    if (outside != 0) return position + __builtin_ctz(outside);
-  }
+  return scan_detail::first_outside(position, [](__m128i bytes) {
+    return scan_detail::lanes_outside(scan_detail::name_bytes(bytes));
+  });
 #else
   while (byte_class::is(*position, byte_class::kNameBody)) ++position;
+  return position;
+#endif
+}
+
+/// The first byte at or after `position` that is neither a space nor a tab. Sixteen bytes at a
+/// time, so that the indentation of a line costs no branch per byte. Every line ends in a byte
+/// that is not blank.
+inline const char* skip_blanks(const char* position) {
+#if defined(__SSE2__)
+  return scan_detail::first_outside(position, [](__m128i bytes) {
+    return scan_detail::lanes_outside(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
+  });
+#else
+  while (byte_class::is(*position, byte_class::kBlank)) ++position;
   return position;
 #endif
 }
@@ -201,19 +230,31 @@ inline block_masks classify(const char* position) {
 
 }  // namespace scan_detail
 
-/// Reads tokens as get_token does from the cursor to the end of the current line, and calls
-/// `on_name` with each identifier among them, a view into the line valid until the next line is
-/// read; the other tokens are passed over. Sixteen bytes are classified at once, and only the
-/// bytes that can start something of interest are looked at one by one: the tokens that end
-/// inside the same sixteen bytes are found from the same masks. Every line ends in a newline, or
-/// has the reader's NUL after it, so the search stops inside the line or on that NUL, within the
-/// readable bytes. Leaves the cursor just past the newline, on that NUL, or holding no text when
-/// the input ends inside a comment or literal.
+/// Reads tokens as get_token does from the cursor to the end of the current line, and on through
+/// the lines after it that the reader holds whole, as long as each opens (after blanks) with
+/// neither "#" nor a slash, so that no directive and no comment before one is among them. Calls
+/// `on_name` with each identifier among them, a view into the reader's buffer valid until the next
+/// line is read, while `line_number` counts the lines passed; the other tokens are passed over.
+/// Sixteen bytes are classified at once, and only the bytes that can start something of interest
+/// are looked at one by one: the tokens that end inside the same sixteen bytes are found from the
+/// same masks. Every line ends in a newline, or has the reader's NUL after it, so the search stops
+/// inside the line or on that NUL, within the readable bytes. Leaves the reader so that
+/// next_line() reads the line after the last one scanned, and the cursor on that line's start,
+/// on the NUL after the text, or holding no text when the input ends inside a comment or literal.
 template <typename OnName>
 inline void for_each_identifier(const char*& cursor, OnName&& on_name) {
   using byte_class::is;
   const char* block = cursor;
   if (block == nullptr) return;
+  const char* whole_end = line_buffer.whole_end();
+  // The reader's current line is the one scanned until a newline is passed; from then on it is
+  // made current again (enter_line) only before a comment or literal, which read it.
+  const char* line_start = nullptr;
+  bool current = true;
+  auto make_current = [&] {
+    if (!current) line_buffer.enter_line(line_start);
+    current = true;
+  };
   for (;;) {
     const scan_detail::block_masks masks = scan_detail::classify(block);
     unsigned stop = masks.stop;  // the bytes of the block still to look at
@@ -240,10 +281,26 @@ inline void for_each_identifier(const char*& cursor, OnName&& on_name) {
       if ((masks.digit & bit) != 0) {
         do ++position; while (is(*position, byte_class::kNumberBody));
       } else if (c == '\n') {
-        cursor = position + 1;
-        return;
+        // The next line is scanned here too when the buffer holds it whole and it cannot open
+        // with a directive; else the caller's loop reads it.
+        const char* start = position + 1;
+        if (start == whole_end) {
+          line_buffer.resume_at(start);
+          cursor = start;
+          return;
+        }
+        position = skip_blanks(start);
+        if (*position == '#' || *position == '/') {
+          line_buffer.resume_at(start);
+          cursor = start;
+          return;
+        }
+        if (line_number < std::numeric_limits<std::int32_t>::max()) ++line_number;
+        line_start = start;
+        current = false;
       } else if (c == '\0') {
-        if (position == line_buffer.line_end()) {  // the NUL after the last line
+        if (position == whole_end) {  // the NUL after the last line
+          line_buffer.resume_at(position);
           cursor = position;
           return;
         }
@@ -252,25 +309,30 @@ inline void for_each_identifier(const char*& cursor, OnName&& on_name) {
         // A slash that is the last character of the text has the reader's NUL after it, never a
         // star. The comment may end on a later line, read into a buffer that has since moved, so
         // the bytes after it are classified afresh.
+        make_current();
         position = skip_comment(position);
         if (position == nullptr) {
           cursor = nullptr;
           return;
         }
+        whole_end = line_buffer.whole_end();
         next = position + 1;
         break;
       } else if (c == '/') {
         ++position;
       } else {  // a quote: the literal, too, may end on a later line
+        make_current();
         skip_literal(position);
         if (position == nullptr) {
           cursor = nullptr;
           return;
         }
+        whole_end = line_buffer.whole_end();
         next = position;
         break;
       }
-      // A number, a NUL or a slash ends here, and the masks still hold for the bytes after it.
+      // A number, a NUL, a slash or a line's blanks end here, and the masks still hold for the
+      // bytes after them.
       const auto offset = static_cast<std::size_t>(position - block);
       if (offset >= 16) {
         next = position;

@@ -137,7 +137,7 @@ TEST(ForEachIdentifier, FindsTheIdentifiersThatGetTokenReads) {
     texts.push_back(text);
   }
   for (const std::string& text : texts) {
-    for (size_t read_size : {0, 5}) {
+    for (size_t read_size : {0, 1, 5, 17}) {
       SCOPED_TRACE(::testing::PrintToString(text) + ", reads of " + std::to_string(read_size));
       std::string expected;
       std::string expected_errors =
@@ -146,6 +146,50 @@ TEST(ForEachIdentifier, FindsTheIdentifiersThatGetTokenReads) {
       std::string errors = captured_stderr([&] { found = identifiers_by_line(text, read_size); });
       ASSERT_EQ(found, expected);
       ASSERT_EQ(errors, expected_errors);
+    }
+  }
+}
+
+TEST(ForEachIdentifier, RunsOnUntilALineThatMayOpenADirective) {
+  // One call from the first line: the lines it passes, and the line that the reader gives next
+  // (nullptr at the end of the input) with its number.
+  struct run_case {
+    const char* title;
+    std::string text;
+    size_t read_size;  // 0: the whole text in one read
+    std::string names;
+    const char* next;
+    int next_number;
+  };
+  const run_case cases[] = {
+      {"a directive after blanks", "a\nb\n\t #define c\nd\n", 0, "a@1 b@2", "\t #define c\n", 3},
+      {"a line opening with a slash", "a\nb /* x */ c\n/ d\ne\n", 0, "a@1 b@2 c@2", "/ d\n", 3},
+      {"a comment across lines", "a /* x\ny */ b\nc\n#x\n", 0, "a@1 b@2 c@3", "#x\n", 4},
+      {"a literal across lines", "a \"x\ny\" b\nc\n#\n", 0, "a@1 b@2 c@3", "#\n", 4},
+      // The reader knows that a line is the last when a read returns nothing, or at a Ctrl-Z.
+      {"the last line lacks its newline", "a\nb c", 0, "a@1", "b c", 2},
+      {"the input ends at a Ctrl-Z", "a\nb c\x1a", 0, "a@1 b@2 c@2", nullptr, 3},
+      {"the read ends inside the next line", "a\n  bc\nd\n", 3, "a@1", "  bc\n", 2},
+      {"the read ends on a newline", "ab\ncd\nef\n", 6, "ab@1 cd@2", "ef\n", 3},
+  };
+  for (const run_case& test : cases) {
+    SCOPED_TRACE(test.title);
+    line_buffer.open_text(test.text, test.read_size == 0 ? test.text.size() : test.read_size);
+    line_number = 0;
+    const char* cursor = next_line();
+    std::string names;
+    for_each_identifier(cursor, [&](std::string_view name) {
+      if (!names.empty()) names += ' ';
+      names += std::string(name) + '@' + std::to_string(line_number);
+    });
+    EXPECT_EQ(names, test.names);
+    const char* line = next_line();
+    EXPECT_EQ(line_number, test.next_number);
+    if (test.next == nullptr) {
+      EXPECT_EQ(line, nullptr);
+    } else {
+      ASSERT_NE(line, nullptr);
+      EXPECT_EQ(std::string_view(line, line_buffer.line_end() - line), test.next);
     }
   }
 }
