@@ -40,15 +40,15 @@ struct offset_view {
   T& operator[](std::size_t i) const { return part[i - first]; }
 };
 
-// Calls `use` with elements [from, to) of the chunked array `units`, indexed as in the array:
+// Calls `use` with elements [from, to) of the chunked array `array`, indexed as in the array:
 // through a plain pointer when they lie inside one block, as an input's part of the line array
 // nearly always does, else through the array itself.
-template <typename Units, typename Use>
-void with_range(Units& units, std::size_t from, std::size_t to, Use&& use) {
-  if (auto* part = units.contiguous(from, to)) {
+template <typename Array, typename Use>
+void with_range(Array& array, std::size_t from, std::size_t to, Use&& use) {
+  if (auto* part = array.contiguous(from, to)) {
     use(offset_view<std::remove_reference_t<decltype(*part)>>{part, from});
   } else {
-    use(units);
+    use(array);
   }
 }
 
@@ -208,7 +208,7 @@ std::uint32_t xref_table::new_input_name(std::string_view name, std::uint32_t ha
     input_text_ = std::move(grown);
     input_text_room_ = room;
   }
-  table_detail::copy_name(input_text_.get() + input_text_size_, name);
+  table_detail::copy_bytes(input_text_.get() + input_text_size_, name);
   input_text_size_ += name.size();
   input_slots_[slot_index] = {hash, index + 1};
   // The name's slot among all names is looked up when the input ends; fetched now, it arrives
@@ -276,7 +276,7 @@ std::uint32_t xref_table::new_record(std::string_view name) {
   char* at = record_blocks_.back().get() + record_position_;
   const auto length = static_cast<std::uint32_t>(name.size());
   std::memcpy(at, &length, 4);  // the group size starts at 0: blocks are zeroed
-  table_detail::copy_name(at + kRecordHeader, name);
+  table_detail::copy_bytes(at + kRecordHeader, name);
   record_position_ += size;
   record_room_ -= size;
   names_.push_back(id);
@@ -290,7 +290,7 @@ void xref_table::end_input() {
   input_mask_ = kInitialInputSlots - 1;
 
   // Each name of the input gets its record among all names, and one entry with a contiguous run
-  // of the shared line array (its count of units, then its lines). The lookups are fetched
+  // of the shared line array (its count of bytes, then its lines). The lookups are fetched
   // ahead in two steps (slot, then record), each some names before the next needs it.
   const std::size_t count = input_names_.size();
   auto home = [this](std::size_t k) -> const slot& {
@@ -302,7 +302,7 @@ void xref_table::end_input() {
   // all groups) before each group grows.
   const std::size_t first_line = lines_.size();
   std::uint64_t lines_end = first_line;
-  for (const input_name& known : input_names_) lines_end += entry_units(known.line_units);
+  for (const input_name& known : input_names_) lines_end += entry_bytes(known.line_bytes);
   check_index(lines_end);
   lines_.grow_to(lines_end);
   if (count != 0) {
@@ -334,8 +334,7 @@ void xref_table::end_input() {
       slots_[position] = {known.hash, new_record(name)};
     }
     std::uint32_t id = slots_[position].index;
-    const std::uint64_t units = known.line_units;
-    const std::uint64_t in_stream = stream_units(label_, units);
+    const std::uint64_t in_stream = stream_bytes(label_, known.line_bytes);
     stream_size_ += in_stream;
     check_index(stream_size_);
     group_size(id) += static_cast<std::uint32_t>(in_stream);
@@ -343,19 +342,22 @@ void xref_table::end_input() {
     check_index(entries_.size());
     entries_.push_back(id);
   }
-  // Then each entry's run of the line array: its count of units, then its lines, which go to
-  // their runs in the order recorded.
-  with_range(lines_, first_line, lines_end, [this, first_line](auto&& units) {
+  // Then each entry's run of the line array: its count of bytes, then its lines, which go to
+  // their runs in the order recorded, each as its step from the one before.
+  with_range(lines_, first_line, lines_end, [this, first_line](auto&& bytes) {
     std::size_t at = first_line;
     for (input_name& known : input_names_) {
-      const std::uint64_t line_units = known.line_units;
-      at = table_detail::put_units(units, at, static_cast<std::uint32_t>(line_units));
-      known.line_units = at;  // now the run's fill position
-      at += line_units;
+      const std::uint64_t line_bytes = known.line_bytes;
+      at = table_detail::put_varint(bytes, at, line_bytes);
+      known.line_bytes = at;  // now the run's fill position
+      known.last_line = 0;    // and the line its next step starts from
+      at += line_bytes;
     }
     for (auto [index, line] : input_lines_) {
-      std::uint64_t& fill = input_names_[index].line_units;
-      fill = table_detail::put_units(units, fill, static_cast<std::uint32_t>(line));
+      input_name& known = input_names_[index];
+      known.line_bytes =
+          table_detail::put_varint(bytes, known.line_bytes, table_detail::line_step(known.last_line, line));
+      known.last_line = line;
     }
   });
   input_names_.clear();
@@ -478,7 +480,7 @@ void xref_table::write_listing(listing_writer& out) {
   // The stream takes the memory of the sort's arrays and what else is kept, gathered into one
   // range, before any is mapped afresh.
   order.release();
-  large_array<std::uint16_t> stream(stream_size_);
+  large_array<std::uint8_t> stream(stream_size_);
   fill_stream(stream);
 
   // The rows read the stream in order, and the names' records are fetched some names ahead.
@@ -541,7 +543,7 @@ class block_countdown {
 // as all it holds is in the stream. With the inputs read in their labels' order, as sorted
 // arguments are, the blocks go back one by one, so the stream never sits beside a whole second
 // copy of the lines.
-void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
+void xref_table::fill_stream(large_array<std::uint8_t>& stream) {
   std::vector<std::uint32_t> input_order(inputs_.size());
   for (std::uint32_t i = 0; i < input_order.size(); ++i) input_order[i] = i;
   auto by_label = [this](std::uint32_t a, std::uint32_t b) {
@@ -602,10 +604,16 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
           advance(place_ahead);
         }
         std::uint32_t& fill = group_size(entries_[entry]);
-        std::size_t at = table_detail::put_units(stream, fill, label);
+        std::size_t at = table_detail::put_label(stream, fill, label);
         const std::size_t from = line;
-        line += table_detail::get_units(lines, line);
-        for (std::size_t unit = from; unit < line; ++unit) stream[at++] = lines[unit];
+        line += table_detail::get_varint(lines, line);
+        if constexpr (requires { lines.part; }) {  // the input's lines lie in one block
+          table_detail::copy_bytes(reinterpret_cast<char*>(stream.begin() + at),
+                                   {reinterpret_cast<const char*>(&lines[from]), line - from});
+          at += line - from;
+        } else {
+          for (std::size_t byte = from; byte < line; ++byte) stream[at++] = lines[byte];
+        }
         fill = static_cast<std::uint32_t>(at);
       }
     });
@@ -618,34 +626,42 @@ void xref_table::fill_stream(large_array<std::uint16_t>& stream) {
 // that an input named twice lists its numbers through both readings. Joining keeps the rule
 // that a line equal to the one recorded last is dropped: the first line of a later reading may
 // repeat the last of the earlier. Returns where the row's entries end.
-std::size_t xref_table::print_row(listing_writer& out, const large_array<std::uint16_t>& stream,
+std::size_t xref_table::print_row(listing_writer& out, const large_array<std::uint8_t>& stream,
                                   std::size_t at, std::size_t end) {
   std::size_t next = at;
-  const std::uint32_t label_number = table_detail::get_units(stream, next);
+  const std::uint32_t label_number = table_detail::get_label(stream, next);
   const std::uint32_t head = head_starts_[label_number];
   file_row row(out, std::string_view(row_heads_.data() + head, head_starts_[label_number + 1] - head));
   bool any = false;
   std::int32_t line = 0;
   do {
     at = next;
-    const std::uint32_t units = table_detail::get_units(stream, at);
-    const std::size_t stop = at + units;
+    const std::uint64_t bytes = table_detail::get_varint(stream, at);
+    const std::size_t stop = at + bytes;
     // What follows this entry in the stream, another entry or the next name's first, opens with
     // a label: its row head, a cache miss away, is fetched while this entry's lines are written.
-    // A label number written in three units is left to be found when its row comes.
-    if (stop < stream.size() && stream[stop] != table_detail::kLineEscape) {
-      const std::uint32_t* starts = &head_starts_[stream[stop]];
-      __builtin_prefetch(row_heads_.data() + starts[0]);
-      __builtin_prefetch(row_heads_.data() + starts[1] - 1);
+    // A label number written in six bytes is left to be found when its row comes.
+    if (stop < stream.size()) {
+      if (const std::uint32_t following = table_detail::get_pair(stream, stop);
+          following != table_detail::kLabelEscape) {
+        const std::uint32_t* starts = &head_starts_[following];
+        __builtin_prefetch(row_heads_.data() + starts[0]);
+        __builtin_prefetch(row_heads_.data() + starts[1] - 1);
+      }
     }
+    // Each line is a step from the one before, the entry's first a step from 0.
     const std::int32_t last_line = line;
-    auto next_line = [&] { return static_cast<std::int32_t>(table_detail::get_units(stream, at)); };
+    std::uint32_t current = 0;
+    auto next_line = [&] {
+      current += static_cast<std::uint32_t>(table_detail::get_varint(stream, at));
+      return static_cast<std::int32_t>(current);
+    };
     line = next_line();  // every entry has a line
     if (!any || line != last_line) row.add(line);
     while (at < stop) row.add(line = next_line());
     any = true;
     next = at;
-  } while (at != end && table_detail::get_units(stream, next) == label_number);
+  } while (at != end && table_detail::get_label(stream, next) == label_number);
   row.finish();
   return at;
 }

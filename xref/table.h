@@ -38,12 +38,12 @@ inline std::uint32_t load32(const char* p) {
   return word;
 }
 
-// Copies the bytes of `name` to `to` with whole-word loads and stores, as hash_name reads them:
-// most names take two overlapping copies of eight or sixteen bytes, and no byte outside the name
-// is read or written.
-inline void copy_name(char* to, std::string_view name) {
-  const char* from = name.data();
-  const std::size_t size = name.size();
+// Copies the bytes of `text` (a name, or an entry's run of lines) to `to` with whole-word loads
+// and stores, as hash_name reads them: most names take two overlapping copies of eight or sixteen
+// bytes, and no byte outside the text is read or written.
+inline void copy_bytes(char* to, std::string_view text) {
+  const char* from = text.data();
+  const std::size_t size = text.size();
   if (size >= 8 && size <= 16) {
     const std::uint64_t first = load64(from), last = load64(from + size - 8);
     std::memcpy(to, &first, 8);
@@ -131,39 +131,84 @@ inline bool same(const char* text, std::uint32_t length, std::string_view name) 
   return true;
 }
 
-// The shared array of line numbers holds 16-bit units: a number from 0 to 65534 takes one; any
-// other (up to 2147483647, or below 0) takes kLineEscape and then its low and high halves. Few
-// inputs run past 65534 lines, so the array takes about half the memory of 32-bit numbers.
-inline constexpr std::uint16_t kLineEscape = 0xFFFF;
-
-inline std::uint32_t units_of(std::uint64_t value) { return value < kLineEscape ? 1 : 3; }
-inline std::uint32_t line_units(std::int32_t line) {
-  return units_of(static_cast<std::uint32_t>(line));
+// The shared array of line numbers holds bytes. Each entry's lines are kept as differences, each
+// line less the one before it (the first less 0), taken modulo 2^32 so that any two 32-bit lines
+// have one, and written in base-128 digits, low digit first, seven bits a byte, the high bit set
+// on every byte but the last. Lines run forward within an input, so most differences take one
+// byte and nearly all others two: on a kernel tree the lines take two thirds of the memory of
+// 16-bit numbers. A line that goes back (after a #line) takes five. Counts of bytes are written
+// the same way.
+inline std::uint32_t varint_size(std::uint64_t value) {
+  std::uint32_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
 }
 
-// Writes `value` in units as above into `units` (any array of 16-bit units) at `at`; returns
-// the index after it.
-template <typename Units>
-std::size_t put_units(Units& units, std::size_t at, std::uint32_t value) {
-  if (value < kLineEscape) {
-    units[at] = static_cast<std::uint16_t>(value);
-    return at + 1;
-  }
-  units[at] = kLineEscape;
-  units[at + 1] = static_cast<std::uint16_t>(value);
-  units[at + 2] = static_cast<std::uint16_t>(value >> 16);
-  return at + 3;
+// The difference that `line` is written as, after `before`.
+inline std::uint32_t line_step(std::int32_t before, std::int32_t line) {
+  return static_cast<std::uint32_t>(line) - static_cast<std::uint32_t>(before);
 }
 
-// Reads a value written by put_units at `at` and moves `at` past it.
-template <typename Units>
-std::uint32_t get_units(const Units& units, std::size_t& at) {
-  std::uint32_t value = units[at++];
-  if (value == kLineEscape) {
-    value = units[at] | std::uint32_t{units[at + 1]} << 16;
-    at += 2;
+// Writes `value` as above into `bytes` (any array of bytes) at `at`; returns the index after it.
+template <typename Bytes>
+std::size_t put_varint(Bytes& bytes, std::size_t at, std::uint64_t value) {
+  while (value >= 0x80) {
+    bytes[at++] = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
   }
-  return value;
+  bytes[at++] = static_cast<std::uint8_t>(value);
+  return at;
+}
+
+// Reads a value written by put_varint at `at` and moves `at` past it.
+template <typename Bytes>
+std::uint64_t get_varint(const Bytes& bytes, std::size_t& at) {
+  std::uint64_t value = bytes[at++];
+  if (value < 0x80) return value;  // most values
+  value &= 0x7F;
+  for (unsigned shift = 7;; shift += 7) {
+    const std::uint64_t byte = bytes[at++];
+    value |= (byte & 0x7F) << shift;
+    if (byte < 0x80) return value;
+  }
+}
+
+// In the listing's stream each entry opens with its label's number: two bytes, low byte first,
+// for a number below 0xFFFF; for any other, two bytes of 0xFF and then four. Label numbers of a
+// source tree spread evenly over their range, so base-128 digits would take three bytes for
+// most of them.
+inline constexpr std::uint32_t kLabelEscape = 0xFFFF;
+
+inline std::uint32_t label_size(std::uint32_t label) { return label < kLabelEscape ? 2 : 6; }
+
+template <typename Bytes>
+std::uint32_t get_pair(const Bytes& bytes, std::size_t at) {
+  return bytes[at] | std::uint32_t{bytes[at + 1]} << 8;
+}
+
+template <typename Bytes>
+std::size_t put_label(Bytes& bytes, std::size_t at, std::uint32_t label) {
+  const bool short_form = label < kLabelEscape;
+  const std::uint32_t low = short_form ? label : kLabelEscape;
+  bytes[at] = static_cast<std::uint8_t>(low);
+  bytes[at + 1] = static_cast<std::uint8_t>(low >> 8);
+  if (short_form) return at + 2;
+  for (unsigned i = 0; i < 4; ++i) bytes[at + 2 + i] = static_cast<std::uint8_t>(label >> (8 * i));
+  return at + 6;
+}
+
+template <typename Bytes>
+std::uint32_t get_label(const Bytes& bytes, std::size_t& at) {
+  std::uint32_t label = get_pair(bytes, at);
+  at += 2;
+  if (label == kLabelEscape) {
+    label = get_pair(bytes, at) | get_pair(bytes, at + 2) << 16;
+    at += 4;
+  }
+  return label;
 }
 
 }  // namespace table_detail
@@ -177,9 +222,9 @@ std::uint32_t get_units(const Units& units, std::size_t& at) {
 //   which stays in the cache; a name used twice on one line of one input is recorded once;
 // - when the input ends, each of its names is looked up once in the table of all names (an
 //   open-addressing hash table whose lookups are issued ahead of use, so that their cache misses
-//   overlap) and gets one file entry: its name in one array, its count of units and its line
-//   numbers in another, contiguously, in the order recorded, most of them in 16 bits (see
-//   kLineEscape);
+//   overlap) and gets one file entry: its name in one array, its count of bytes and its line
+//   numbers in another, contiguously, in the order recorded, each as its difference from the
+//   one before, most of them in one byte (see varint_size);
 // - each name is stored once, as a record that holds its length and group size beside its
 //   characters, so that a lookup costs one cache miss past its slot; each label once, into a
 //   store of its own; the current input's label is resolved once per input, not per reference;
@@ -217,7 +262,7 @@ class xref_table {
   void write_listing(listing_writer& out);
 
  private:
-  // A name's record: four bytes of length, four of group size (units of the listing's stream
+  // A name's record: four bytes of length, four of group size (bytes of the listing's stream
   // that the name's entries take; at listing, where its group in the stream ends), then its
   // characters. Records start on four-byte bounds in blocks of the record store; a record's id
   // is its block's number times kRecordUnits plus its offset in four-byte units. Id 0 is never
@@ -237,14 +282,14 @@ class xref_table {
   }
 
   // An entry (one name in one input) is its name's record in entries_ and, in lines_, the
-  // number of units its lines take, then its lines, each written by table_detail::put_units.
+  // number of bytes its lines take, then its lines, each written by table_detail::put_varint.
   // An input's entries follow one another in both arrays.
-  static std::uint64_t entry_units(std::uint64_t line_units) {
-    return table_detail::units_of(line_units) + line_units;
+  static std::uint64_t entry_bytes(std::uint64_t line_bytes) {
+    return table_detail::varint_size(line_bytes) + line_bytes;
   }
   // In the listing's stream an entry is its label, then what lines_ holds of it.
-  static std::uint64_t stream_units(std::uint32_t label, std::uint64_t line_units) {
-    return table_detail::units_of(label) + entry_units(line_units);
+  static std::uint64_t stream_bytes(std::uint32_t label, std::uint64_t line_bytes) {
+    return table_detail::label_size(label) + entry_bytes(line_bytes);
   }
   // The entries made at the end of one input.
   struct input_span {
@@ -261,12 +306,12 @@ class xref_table {
     std::uint32_t text;        // offset of its characters in input_text_
     std::uint32_t length;
     std::uint32_t hash;
-    std::int32_t last_line;    // the line recorded last
+    std::int32_t last_line;    // the line recorded last (0 before the first)
     std::uint32_t slot;        // its slot in input_slots_
-    // Units of lines_ its lines take, then the fill position of its run. 64 bits, so that the
+    // Bytes of lines_ its lines take, then the fill position of its run. 64 bits, so that the
     // count cannot wrap however many lines one input holds: a count past the table's 32-bit
     // indices then fails as "out of memory" when the input ends.
-    std::uint64_t line_units;
+    std::uint64_t line_bytes;
   };
 
   // Puts `entry` into the first empty slot from its hash on, in an index of mask + 1 slots;
@@ -280,8 +325,8 @@ class xref_table {
   void grow_input_slots();
   void grow_label_slots();
   void rank_labels();
-  void fill_stream(large_array<std::uint16_t>& stream);
-  std::size_t print_row(listing_writer& out, const large_array<std::uint16_t>& stream,
+  void fill_stream(large_array<std::uint8_t>& stream);
+  std::size_t print_row(listing_writer& out, const large_array<std::uint8_t>& stream,
                         std::size_t at, std::size_t end);
 
   // All names.
@@ -307,9 +352,9 @@ class xref_table {
 
   // Entries and their lines.
   chunked_array<std::uint32_t, 19> entries_;  // each entry's name; blocks of 2 MiB
-  chunked_array<std::uint16_t, 20> lines_;    // each entry's lines, in units (see kLineEscape)
+  chunked_array<std::uint8_t, 21> lines_;     // each entry's lines (see varint_size)
   std::vector<input_span> inputs_;  // every input that made entries, in the order read
-  std::uint64_t stream_size_ = 0;   // units of the listing's stream
+  std::uint64_t stream_size_ = 0;   // bytes of the listing's stream
 
   // The input being read.
   std::uint32_t label_ = 0;
@@ -317,7 +362,7 @@ class xref_table {
   std::size_t input_mask_;
   large_vector<input_name> input_names_;
   // The current input's names' characters, one after another: a buffer that only grows, written
-  // by copy_name.
+  // by copy_bytes.
   std::unique_ptr<char[]> input_text_;
   std::size_t input_text_size_ = 0;
   std::size_t input_text_room_ = 0;
@@ -327,9 +372,9 @@ class xref_table {
 // Records a line for a name in the current input, dropping a repeat of the line recorded last.
 inline void xref_table::append_line(std::uint32_t input_index, std::int32_t line) {
   input_name& known = input_names_[input_index];
-  if (known.line_units != 0 && known.last_line == line) return;
+  if (known.line_bytes != 0 && known.last_line == line) return;
+  known.line_bytes += table_detail::varint_size(table_detail::line_step(known.last_line, line));
   known.last_line = line;
-  known.line_units += table_detail::line_units(line);
   input_lines_.emplace_back(input_index, line);
 }
 

@@ -110,6 +110,11 @@ const listing_case kListingCases[] = {
      "\nx\n    a.c              4   5\n"},
     {"large and negative numbers", {{"a.c", {{"w", 2147483647}, {"w", -1}}}},
      "\nw\n    a.c              2147483647   -1\n"},
+    {"steps between lines of one, two, three and five bytes, forward and back",
+     {{"a.c", {{"y", 127}, {"y", 128}, {"y", 255}, {"y", 16638}, {"y", 33022}, {"y", 33021},
+               {"y", 2147483647}, {"y", 0}}}},
+     "\ny\n    a.c              127   128   255   16638   33022   33021   2147483647\n"
+     "                     0\n"},
     {"numbers on both sides of 65535, and a large repeat across readings",
      {{"a.c", {{"x", 65534}, {"x", 65535}, {"x", 70000}}},
       {"a.c", {{"x", 70000}, {"x", 65536}, {"x", 0}, {"x", 131071}}}},
@@ -267,27 +272,30 @@ TEST(Table, StoresNamesOfEverySize) {
 }
 
 // More inputs than a label's short form holds, read in the reverse of their labels' order, with
-// enough entries (over 524,288) and line units (over 1,048,576) to fill several blocks of the
+// enough entries (over 524,288) and bytes of lines (over 2,097,152) to fill several blocks of the
 // table's arrays, which are given back while the listing still copies from later ones: the
 // listing must still give every input's lines under its own label, in the labels' order.
 TEST(Table, ListsManyInputsReadOutOfOrder) {
   constexpr int kInputs = 70'000;
   constexpr int kShared = 6;
+  constexpr int kCommonLines = 40;
   auto label_of = [](int input) {
     std::string digits = std::to_string(input);
     return "f" + std::string(5 - digits.size(), '0') + digits + ".c";
   };
   std::vector<reading> readings;
   for (int input = kInputs - 1; input >= 0; --input) {
-    reading each{label_of(input), name_on_lines("common", 1, 8)};
+    reading each{label_of(input), name_on_lines("common", 1, kCommonLines)};
     for (int k = 0; k < kShared; ++k) each.references.push_back({"s" + std::to_string(k), 10 + k});
     each.references.push_back({"u" + label_of(input), 65'536 + input});
     readings.push_back(each);
   }
 
+  std::string common_lines;
+  for (int line = 1; line <= kCommonLines; ++line) common_lines += ' ' + std::to_string(line);
   std::string expected = "common:";
   for (int input = 0; input < kInputs; ++input) {
-    expected += (input == 0 ? " " : "; ") + label_of(input) + " 1 2 3 4 5 6 7 8";
+    expected += (input == 0 ? " " : "; ") + label_of(input) + common_lines;
   }
   for (int k = 0; k < kShared; ++k) {
     expected += "\ns" + std::to_string(k) + ':';
