@@ -177,18 +177,20 @@ std::uint64_t get_varint(const Bytes& bytes, std::size_t& at) {
 }
 
 // In the listing's stream each entry opens with its label's number: two bytes, low byte first,
-// for a number below 0xFFFF; for any other, two bytes of 0xFF and then four. Label numbers of a
-// source tree spread evenly over their range, so base-128 digits would take three bytes for
-// most of them.
+// for a number below 0xFFFF; for any other, two bytes of 0xFF and then four. A source tree has
+// tens of thousands of labels, used about evenly, so base-128 digits would take three bytes for
+// most entries.
 inline constexpr std::uint32_t kLabelEscape = 0xFFFF;
 
 inline std::uint32_t label_size(std::uint32_t label) { return label < kLabelEscape ? 2 : 6; }
 
+// The two bytes at `at` as one number, the first the low byte.
 template <typename Bytes>
 std::uint32_t get_pair(const Bytes& bytes, std::size_t at) {
   return bytes[at] | std::uint32_t{bytes[at + 1]} << 8;
 }
 
+// Writes `label` as above at `at`; returns the index after it.
 template <typename Bytes>
 std::size_t put_label(Bytes& bytes, std::size_t at, std::uint32_t label) {
   const bool short_form = label < kLabelEscape;
@@ -200,6 +202,7 @@ std::size_t put_label(Bytes& bytes, std::size_t at, std::uint32_t label) {
   return at + 6;
 }
 
+// Reads a label written by put_label at `at` and moves `at` past it.
 template <typename Bytes>
 std::uint32_t get_label(const Bytes& bytes, std::size_t& at) {
   std::uint32_t label = get_pair(bytes, at);
