@@ -6,7 +6,7 @@
 RESULTS holds tab-separated records written by run.sh:
   machine  KEY  VALUE
   list     SET  FILES  BYTES  LINES
-  run      SET  TOOL  REP  WALL_S  RSS_KIB  OUT_BYTES  EXIT
+  run      SET  TOOL  REP  WALL_S  RSS_KIB  OUT_BYTES  EXIT  [USER_S  SYS_S]
   numbers  SET  NUMBERS  NAMES  ROWS  MALFORMED
   stderr   SET  LINES
   same     SET  yes|no
@@ -35,7 +35,8 @@ TOOLS = ["cxr", "cat", "wc", "mkid", "cscope"]
 def read(path):
     machine = OrderedDict()
     lists = OrderedDict()
-    runs = defaultdict(list)  # (set, tool) -> [(wall, rss_kib, out, exit)]
+    # (set, tool) -> [(wall, rss_kib, out, exit, user, sys)]; CPU times are None when not recorded
+    runs = defaultdict(list)
     numbers = {}
     stderr_lines = {}
     same = {}
@@ -49,8 +50,9 @@ def read(path):
             elif kind == "list":
                 lists[rec[1]] = (int(rec[2]), int(rec[3]), int(rec[4]))
             elif kind == "run":
+                cpu = (float(rec[8]), float(rec[9])) if len(rec) >= 10 else (None, None)
                 runs[(rec[1], rec[2])].append(
-                    (float(rec[4]), int(rec[5]), int(rec[6]), int(rec[7])))
+                    (float(rec[4]), int(rec[5]), int(rec[6]), int(rec[7])) + cpu)
             elif kind == "numbers":
                 numbers[rec[1]] = tuple(int(x) for x in rec[2:6])
             elif kind == "stderr":
@@ -71,6 +73,15 @@ def mib(kib):
     return kib / 1024.0
 
 
+def median_of(samples, field):
+    values = [s[field] for s in samples if s[field] is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt_seconds(x):
+    return "-" if x is None else f"{x:.2f}"
+
+
 def fmt_ratio(x):
     return "-" if x is None else f"{x:.3f}"
 
@@ -89,7 +100,8 @@ def main():
     w("")
 
     header = (f"{'list':<10} {'tool':<7} {'runs':>4} {'median s':>9} {'min s':>8} {'max s':>8}"
-              f" {'peak RSS MiB':>12} {'output MB':>10} {'cxr/tool':>9} {'fails':>5}")
+              f" {'user s':>7} {'sys s':>6} {'peak RSS MiB':>12} {'output MB':>10} {'cxr/tool':>9}"
+              f" {'fails':>5}")
     w(header)
     w("-" * len(header))
     cxr_median = {}
@@ -111,7 +123,10 @@ def main():
             outsize = max(s[2] for s in samples)
             outcol = f"{outsize / 1e6:10.1f}" if tool in ("cxr", "mkid", "cscope") else f"{'-':>10}"
             w(f"{set_name:<10} {tool:<7} {len(samples):>4} {med:9.3f} {min(walls):8.3f}"
-              f" {max(walls):8.3f} {mib(rss):12.1f} {outcol} {fmt_ratio(ratio):>9} {fails:>5}")
+              f" {max(walls):8.3f} {fmt_seconds(median_of(samples, 4)):>7}"
+              f" {fmt_seconds(median_of(samples, 5)):>6} {mib(rss):12.1f} {outcol}"
+              f" {fmt_ratio(ratio):>9} {fails:>5}")
+    w("  (user s, sys s: median CPU seconds in the program and in the kernel on its behalf)")
     w("")
 
     header = (f"{'list':<10} {'files':>7} {'input MB':>9} {'lines':>10} {'cxr ms/MB':>10}"

@@ -170,24 +170,27 @@ fi
 record machine reps "$reps, round-robin: cxr ${peers}"
 record machine date "$(date -u '+%Y-%m-%d %H:%M UTC')"
 
-# Runs a command under GNU time and records wall time (microsecond clock),
-# peak RSS and exit status in timed_wall, timed_rss (KiB) and timed_status.
+# Runs a command under GNU time and records wall time (microsecond clock), peak RSS, exit
+# status and the CPU seconds spent in the program and in the kernel for it, in timed_wall,
+# timed_rss (KiB), timed_status, timed_user and timed_sys.
 # Usage: timed STDOUT_FILE -- COMMAND...
 #
 # Every run starts with nothing left to write back: the listings and indexes of earlier runs
 # (a gigabyte each on the whole tree) would otherwise be flushed while this one runs, and the
 # kernel then throttles this run's writes for them. A page cache warm for reading is kept.
 timed() {
-    local stdout_file=$1 status=0 t0 t1 wall rss
+    local stdout_file=$1 status=0 t0 t1 wall rss user sys
     shift 2
     sync
     t0=$EPOCHREALTIME
-    /usr/bin/time -f '%M' -o "$work/time.txt" "$@" > "$stdout_file" 2> "$work/stderr.txt" || status=$?
+    /usr/bin/time -f '%M %U %S' -o "$work/time.txt" "$@" > "$stdout_file" 2> "$work/stderr.txt" || status=$?
     t1=$EPOCHREALTIME
     wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-    rss=$(tail -1 "$work/time.txt")
+    read -r rss user sys < <(tail -1 "$work/time.txt")
     [[ $rss =~ ^[0-9]+$ ]] || rss=0
-    timed_wall=$wall timed_rss=$rss timed_status=$status
+    [[ $user =~ ^[0-9.]+$ ]] || user=0
+    [[ $sys =~ ^[0-9.]+$ ]] || sys=0
+    timed_wall=$wall timed_rss=$rss timed_status=$status timed_user=$user timed_sys=$sys
 }
 
 file_size() { stat -c %s "$1" 2> /dev/null || echo 0; }
@@ -258,7 +261,8 @@ for set_name in $lists; do
                     rm -f "$work/tmp/cscope.out"
                     ;;
             esac
-            record run "$set_name" "$tool" "$rep" "$timed_wall" "$timed_rss" "$outsize" "$timed_status"
+            record run "$set_name" "$tool" "$rep" "$timed_wall" "$timed_rss" "$outsize" "$timed_status" \
+                "$timed_user" "$timed_sys"
             note "$set_name $tool run $rep: $timed_wall s, $timed_rss KiB, exit $timed_status"
         done
     done
