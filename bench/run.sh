@@ -170,6 +170,28 @@ fi
 record machine reps "$reps, round-robin: cxr ${peers}"
 record machine date "$(date -u '+%Y-%m-%d %H:%M UTC')"
 
+# What memory new to a process costs on this machine: the wall time of writing 1 GiB to a new
+# file in the cache folder, first after some idle seconds, then once more right after the
+# first file is deleted, when its pages have just been freed. A virtual machine that hands
+# free memory back to its host pays for it again on the next use, and such memory, for its
+# tables and for its listing's file, is a good part of a whole-tree run of cxr.
+probe_fresh_memory() {
+    local probe=$work/tmp/probe idle t0 t1
+    sync
+    sleep 6
+    t0=$EPOCHREALTIME
+    dd if=/dev/zero of="$probe" bs=128k count=8192 status=none
+    t1=$EPOCHREALTIME
+    idle=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+    rm -f "$probe"
+    t0=$EPOCHREALTIME
+    dd if=/dev/zero of="$probe" bs=128k count=8192 status=none
+    t1=$EPOCHREALTIME
+    rm -f "$probe"
+    sync
+    record machine "1 GiB write" "$idle s after 6 idle s, $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s right after the same was freed"
+}
+
 # Runs a command under GNU time and records wall time (microsecond clock), peak RSS, exit
 # status and the CPU seconds spent in the program and in the kernel for it, in timed_wall,
 # timed_rss (KiB), timed_status, timed_user and timed_sys.
@@ -194,6 +216,8 @@ timed() {
 }
 
 file_size() { stat -c %s "$1" 2> /dev/null || echo 0; }
+
+probe_fresh_memory
 
 # --- the tree -----------------------------------------------------------------
 
