@@ -472,10 +472,13 @@ void xref_table::write_listing(listing_writer& out) {
   // and then where it ends).
   large_array<std::uint32_t> in_order(order.size());
   std::uint32_t position = 0;
+  std::size_t names_size = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i + kAhead < order.size()) __builtin_prefetch(record(order[i + kAhead].name), 1);
     in_order[i] = order[i].name;
-    position += std::exchange(group_size(order[i].name), position);
+    const std::uint32_t group_bytes = std::exchange(group_size(order[i].name), position);
+    position += group_bytes;
+    names_size += ordered_name_bytes(group_bytes, name_of(order[i].name).size());
   }
   // The stream takes the memory of the sort's arrays and what else is kept, gathered into one
   // range, before any is mapped afresh.
@@ -483,19 +486,42 @@ void xref_table::write_listing(listing_writer& out) {
   large_array<std::uint8_t> stream(stream_size_);
   fill_stream(stream);
 
-  // The rows read the stream in order, and the names' records are fetched some names ahead.
-  // The row heads are fetched one row ahead only (see print_row): finding them further ahead
-  // meant reading the stream twice. The stream and the names in order are given back as the
-  // rows pass them: the kernel's cache of the listing's file, which grows meanwhile, can then
-  // take up that memory.
-  std::size_t group = 0;
+  // The rows want each name in order, beside the size of its group: the names are copied out of
+  // the records into one array, which the kernel fills with the memory that the entries' arrays
+  // have just given back, and then the records are given back whole. The rows read the names
+  // and the stream from start to end and give both back as they pass them: the kernel's cache
+  // of the listing's file, which grows meanwhile, then takes up memory that was just in use
+  // instead of memory that the machine must supply afresh, which on a virtual machine can cost
+  // several times as much. On a whole kernel tree the records hold 0.18 GB of the listing's
+  // 1.07 GB, and on a virtual machine the kernel's time went down by about 1 s.
+  large_array<std::uint8_t> names(names_size);
+  std::size_t name_at = 0;
+  std::uint32_t group_start = 0;
   for (std::size_t i = 0; i < in_order.size(); ++i) {
     if (i + kAhead < in_order.size()) __builtin_prefetch(record(in_order[i + kAhead]));
     in_order.release_front(i);
-    stream.release_front(group);
     const std::uint32_t id = in_order[i];
-    const std::size_t group_end = group_size(id);
-    print_identifier(out, name_of(id));
+    const std::string_view name = name_of(id);
+    name_at = table_detail::put_varint(names, name_at, group_size(id) - group_start);
+    group_start = group_size(id);
+    name_at = table_detail::put_varint(names, name_at, name.size());
+    table_detail::copy_bytes(reinterpret_cast<char*>(names.begin() + name_at), name);
+    name_at += name.size();
+  }
+  in_order.release();
+  // The records' blocks would be kept for reuse; nothing more is allocated, so they go back to
+  // the system with everything else kept.
+  record_blocks_.clear();
+  release_kept_memory();
+
+  std::size_t group = 0;
+  for (std::size_t at = 0; at != names.size();) {
+    names.release_front(at);
+    stream.release_front(group);
+    const std::size_t group_end = group + table_detail::get_varint(names, at);
+    const std::size_t length = table_detail::get_varint(names, at);
+    print_identifier(out, {reinterpret_cast<const char*>(names.begin() + at), length});
+    at += length;
     while (group != group_end) {
       group = print_row(out, stream, group, group_end);
     }

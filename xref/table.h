@@ -240,10 +240,13 @@ std::uint32_t get_label(const Bytes& bytes, std::size_t& at) {
 //   listing reads the stream from start to end; an input named twice yields two entries under
 //   one label, side by side, which the listing joins into one row, so its numbers run through
 //   both readings. An input of many names is recorded in parts (see kInputPart), which are
-//   joined the same way. The entries' arrays are given back block by block as they are copied.
+//   joined the same way. The entries' arrays are given back block by block as they are copied;
+// - last the names are copied out of their records in name order, each beside the size of its
+//   group, and the records are given back; the listing reads these names and the stream from
+//   start to end, and gives both back as it passes them.
 // No search tree exists, so sorted arguments (as a shell glob delivers them) cost nothing extra,
-// and nothing recurses. What is stored lives until the program ends, but for the entries' arrays
-// at listing time; a table is listed once.
+// and nothing recurses. What is stored lives until the program ends, but for what the listing
+// gives back; a table is listed once.
 class xref_table {
  public:
   xref_table();
@@ -289,6 +292,11 @@ class xref_table {
   // An input's entries follow one another in both arrays.
   static std::uint64_t entry_bytes(std::uint64_t line_bytes) {
     return table_detail::varint_size(line_bytes) + line_bytes;
+  }
+  // In the names that the listing's rows read, a name is the bytes its group takes in the
+  // stream, its length (both written by table_detail::put_varint) and its characters.
+  static std::size_t ordered_name_bytes(std::uint32_t group_bytes, std::size_t length) {
+    return table_detail::varint_size(group_bytes) + table_detail::varint_size(length) + length;
   }
   // In the listing's stream an entry is its label, then what lines_ holds of it.
   static std::uint64_t stream_bytes(std::uint32_t label, std::uint64_t line_bytes) {
