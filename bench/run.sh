@@ -170,26 +170,30 @@ fi
 record machine reps "$reps, round-robin: cxr ${peers}"
 record machine date "$(date -u '+%Y-%m-%d %H:%M UTC')"
 
+# Seconds from the clock reading $1 ($EPOCHREALTIME) to now, in the printf format $2.
+seconds_since() {
+    awk -v a="$1" -v b="$EPOCHREALTIME" -v format="$2" 'BEGIN { printf format, b - a }'
+}
+
 # What memory new to a process costs on this machine: the wall time of writing 1 GiB to a new
 # file in the cache folder, first after some idle seconds, then once more right after the
 # first file is deleted, when its pages have just been freed. A virtual machine that hands
 # free memory back to its host pays for it again on the next use, and such memory, for its
 # tables and for its listing's file, is a good part of a whole-tree run of cxr.
 probe_fresh_memory() {
-    local probe=$work/tmp/probe idle t0 t1
+    local probe=$work/tmp/probe idle reused t0
     sync
     sleep 6
     t0=$EPOCHREALTIME
     dd if=/dev/zero of="$probe" bs=128k count=8192 status=none
-    t1=$EPOCHREALTIME
-    idle=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+    idle=$(seconds_since "$t0" %.2f)
     rm -f "$probe"
     t0=$EPOCHREALTIME
     dd if=/dev/zero of="$probe" bs=128k count=8192 status=none
-    t1=$EPOCHREALTIME
+    reused=$(seconds_since "$t0" %.2f)
     rm -f "$probe"
     sync
-    record machine "1 GiB write" "$idle s after 6 idle s, $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s right after the same was freed"
+    record machine "1 GiB write" "$idle s after 6 idle s, $reused s right after the same was freed"
 }
 
 # Runs a command under GNU time and records wall time (microsecond clock), peak RSS, exit
@@ -201,13 +205,12 @@ probe_fresh_memory() {
 # (a gigabyte each on the whole tree) would otherwise be flushed while this one runs, and the
 # kernel then throttles this run's writes for them. A page cache warm for reading is kept.
 timed() {
-    local stdout_file=$1 status=0 t0 t1 wall rss user sys
+    local stdout_file=$1 status=0 t0 wall rss user sys
     shift 2
     sync
     t0=$EPOCHREALTIME
     /usr/bin/time -f '%M %U %S' -o "$work/time.txt" "$@" > "$stdout_file" 2> "$work/stderr.txt" || status=$?
-    t1=$EPOCHREALTIME
-    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+    wall=$(seconds_since "$t0" %.6f)
     read -r rss user sys < <(tail -1 "$work/time.txt")
     [[ $rss =~ ^[0-9]+$ ]] || rss=0
     [[ $user =~ ^[0-9.]+$ ]] || user=0
