@@ -494,20 +494,7 @@ void xref_table::write_listing(listing_writer& out) {
   // instead of memory that the machine must supply afresh, which on a virtual machine can cost
   // several times as much. On a whole kernel tree the records hold 0.18 GB of the listing's
   // 1.07 GB, and on a virtual machine the kernel's time went down by about 1 s.
-  large_array<std::uint8_t> names(names_size);
-  std::size_t name_at = 0;
-  std::uint32_t group_start = 0;
-  for (std::size_t i = 0; i < in_order.size(); ++i) {
-    if (i + kAhead < in_order.size()) __builtin_prefetch(record(in_order[i + kAhead]));
-    in_order.release_front(i);
-    const std::uint32_t id = in_order[i];
-    const std::string_view name = name_of(id);
-    name_at = table_detail::put_varint(names, name_at, group_size(id) - group_start);
-    group_start = group_size(id);
-    name_at = table_detail::put_varint(names, name_at, name.size());
-    table_detail::copy_bytes(reinterpret_cast<char*>(names.begin() + name_at), name);
-    name_at += name.size();
-  }
+  large_array<std::uint8_t> names = copy_names(in_order, names_size);
   in_order.release();
   // The records' blocks would be kept for reuse; nothing more is allocated, so they go back to
   // the system with everything else kept.
@@ -526,6 +513,28 @@ void xref_table::write_listing(listing_writer& out) {
       group = print_row(out, stream, group, group_end);
     }
   }
+}
+
+// Copies the names of `in_order`, whose groups follow one another in the stream in that order,
+// into an array of `size` bytes (see ordered_name_bytes), giving back the front of `in_order`
+// as it goes. The records are a cache miss away, fetched some names ahead.
+large_array<std::uint8_t> xref_table::copy_names(large_array<std::uint32_t>& in_order,
+                                                 std::size_t size) const {
+  large_array<std::uint8_t> names(size);
+  std::size_t at = 0;
+  std::uint32_t group_start = 0;
+  for (std::size_t i = 0; i < in_order.size(); ++i) {
+    if (i + kAhead < in_order.size()) __builtin_prefetch(record(in_order[i + kAhead]));
+    in_order.release_front(i);
+    const std::uint32_t id = in_order[i];
+    const std::string_view name = name_of(id);
+    at = table_detail::put_varint(names, at, group_size(id) - group_start);
+    group_start = group_size(id);
+    at = table_detail::put_varint(names, at, name.size());
+    table_detail::copy_bytes(reinterpret_cast<char*>(names.begin() + at), name);
+    at += name.size();
+  }
+  return names;
 }
 
 namespace {

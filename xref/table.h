@@ -337,6 +337,7 @@ class xref_table {
   void grow_label_slots();
   void rank_labels();
   void fill_stream(large_array<std::uint8_t>& stream);
+  large_array<std::uint8_t> copy_names(large_array<std::uint32_t>& in_order, std::size_t size) const;
   std::size_t print_row(listing_writer& out, const large_array<std::uint8_t>& stream,
                         std::size_t at, std::size_t end);
 
