@@ -65,17 +65,14 @@ def read(path):
     return machine, lists, runs, numbers, stderr_lines, same, synth
 
 
-def median(samples):
-    return statistics.median(s[0] for s in samples)
+def median(samples, field=0):
+    """Median of one field of the samples (wall time by default); None when none recorded it."""
+    values = [s[field] for s in samples if s[field] is not None]
+    return statistics.median(values) if values else None
 
 
 def mib(kib):
     return kib / 1024.0
-
-
-def median_of(samples, field):
-    values = [s[field] for s in samples if s[field] is not None]
-    return statistics.median(values) if values else None
 
 
 def fmt_seconds(x):
@@ -123,8 +120,8 @@ def main():
             outsize = max(s[2] for s in samples)
             outcol = f"{outsize / 1e6:10.1f}" if tool in ("cxr", "mkid", "cscope") else f"{'-':>10}"
             w(f"{set_name:<10} {tool:<7} {len(samples):>4} {med:9.3f} {min(walls):8.3f}"
-              f" {max(walls):8.3f} {fmt_seconds(median_of(samples, 4)):>7}"
-              f" {fmt_seconds(median_of(samples, 5)):>6} {mib(rss):12.1f} {outcol}"
+              f" {max(walls):8.3f} {fmt_seconds(median(samples, 4)):>7}"
+              f" {fmt_seconds(median(samples, 5)):>6} {mib(rss):12.1f} {outcol}"
               f" {fmt_ratio(ratio):>9} {fails:>5}")
     w("  (user s, sys s: median CPU seconds in the program and in the kernel on its behalf)")
     w("")

@@ -117,6 +117,7 @@ mkdir -p "$cache"
 
 if [[ -n ${CXR_BENCH_CXR:-} ]]; then
     cxr=$(command -v "$CXR_BENCH_CXR") || die "CXR_BENCH_CXR=$CXR_BENCH_CXR is not an executable"
+    cxr=$(realpath "$cxr")  # the runs start in the tree's folder, where a relative path fails
     note "timing $cxr (no build)"
 else
     note "building cxr (Release) in $build"
@@ -181,17 +182,18 @@ seconds_since() {
 # free memory back to its host pays for it again on the next use, and such memory, for its
 # tables and for its listing's file, is a good part of a whole-tree run of cxr.
 probe_fresh_memory() {
-    local probe=$work/tmp/probe idle reused t0
+    local idle reused
+    # Prints the seconds that writing 1 GiB to a new file takes, and deletes the file.
+    write_gib() {
+        local probe=$work/tmp/probe t0=$EPOCHREALTIME
+        dd if=/dev/zero of="$probe" bs=128k count=8192 status=none
+        seconds_since "$t0" %.2f
+        rm -f "$probe"
+    }
     sync
     sleep 6
-    t0=$EPOCHREALTIME
-    dd if=/dev/zero of="$probe" bs=128k count=8192 status=none
-    idle=$(seconds_since "$t0" %.2f)
-    rm -f "$probe"
-    t0=$EPOCHREALTIME
-    dd if=/dev/zero of="$probe" bs=128k count=8192 status=none
-    reused=$(seconds_since "$t0" %.2f)
-    rm -f "$probe"
+    idle=$(write_gib)
+    reused=$(write_gib)
     sync
     record machine "1 GiB write" "$idle s after 6 idle s, $reused s right after the same was freed"
 }
