@@ -39,7 +39,8 @@ listing_writer::listing_writer(int fd)
     : buffer_(std::make_unique_for_overwrite<char[]>(kChunk + kSlack)),
       position_(buffer_.get()),
       end_(buffer_.get() + kChunk + kSlack),
-      fd_(fd) {}
+      fd_(fd),
+      cache_(fd) {}
 
 listing_writer::listing_writer(std::string* into) : listing_writer(-1) { into_ = into; }
 
@@ -87,7 +88,9 @@ void listing_writer::write_out(const char* data, size_t size) {
     }
     data += written;
     size -= static_cast<size_t>(written);
+    written_ += written;
   }
+  cache_.written(written_);
 }
 
 std::string file_row::head(std::string_view label) {

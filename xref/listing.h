@@ -10,11 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "xref/drop_behind.h"
+
 namespace cxr {
 
 // The listing's output: one buffer, written out a chunk of fixed size at a time as it fills, and
 // the rest at finish(). Numbers are formatted into it by hand. Once a write fails, nothing more
-// is written and finish() says so.
+// is written and finish() says so. A listing written to a file leaves the kernel's cache as it
+// reaches the disk (see drop_behind).
 class listing_writer {
  public:
   /// Writes to the open descriptor `fd`.
@@ -65,6 +68,8 @@ class listing_writer {
   int fd_ = -1;
   std::string* into_ = nullptr;
   bool failed_ = false;
+  std::int64_t written_ = 0;  // bytes written to fd_
+  drop_behind cache_;
 };
 
 // One row of the listing: an input's label and its line numbers, kept with a running column
