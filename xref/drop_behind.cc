@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace cxr {
 namespace {
 
@@ -29,6 +31,10 @@ bool cache_counts(int fd, std::int64_t offset, std::int64_t length, cachestat_co
   cachestat_range range{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)};
   return ::syscall(SYS_cachestat, fd, &range, &counts, 0) == 0;
 }
+
+// How long starting a window's writeback may take before the disk counts as slow: a fast disk
+// takes 8 MiB in about a millisecond, a disk whose queue is full makes the call wait for it.
+constexpr std::chrono::milliseconds kSlowStart{20};
 
 }  // namespace
 
@@ -78,9 +84,15 @@ void drop_behind::advance(std::int64_t total) {
 }
 
 bool drop_behind::write_back(std::int64_t from) {
-  if (::sync_file_range(fd_, base_ + from, window_, SYNC_FILE_RANGE_WRITE) == 0) return true;
-  stop();
-  return false;
+  const auto start = std::chrono::steady_clock::now();
+  if (::sync_file_range(fd_, base_ + from, window_, SYNC_FILE_RANGE_WRITE) != 0) {
+    stop();
+    return false;
+  }
+  // Starting writeback waits only when the disk's queue is full: a disk that cannot take a
+  // window at once is slower than the listing, which then leaves the rest to the kernel.
+  if (std::chrono::steady_clock::now() - start > kSlowStart) stop();
+  return true;
 }
 
 }  // namespace cxr

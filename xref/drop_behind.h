@@ -15,7 +15,9 @@ namespace cxr {
 //
 // The listing is not held to the disk's pace: writeback of a window starts only while at most
 // one window is still on its way, so a disk slower than the listing falls behind without holding
-// it up, and what it has not taken stays in the cache as any file's writes do. Telling what is on
+// it up, and what it has not taken stays in the cache as any file's writes do; a disk whose
+// queue cannot take a window at once, so that starting its writeback waits, is left to the
+// kernel from then on. Telling what is on
 // disk needs the kernel's cachestat (Linux 6.5); without it, or for anything but a regular file,
 // this does nothing. Nothing here changes what the file holds, only where its pages are.
 class drop_behind {
