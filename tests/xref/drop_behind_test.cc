@@ -255,8 +255,9 @@ class scratch_file {
   int fd_;
 };
 
-// Skips a test where the cache of a file cannot be seen or dropped (an old kernel, or a file
-// system such as tmpfs whose files live in the cache).
+// Skips a test where the cache of a file cannot be seen or dropped: an old kernel, a file system
+// such as tmpfs whose files live in the cache, or one such as overlayfs whose cache the kernel
+// does not show.
 bool cache_can_be_dropped(int fd) {
   std::string page(4096, 'x');
   if (::pwrite(fd, page.data(), page.size(), 0) != 4096 || cached_pages(fd, 0, 4096) != 1 ||
@@ -287,17 +288,20 @@ void write_pattern(int fd, drop_behind& cache, std::int64_t count, std::int64_t 
 }
 
 // Whatever is dropped from the cache, the file holds every byte written, after what it held
-// before; only windows the disk has are dropped, and the last ones stay.
+// before; only the output's windows that the disk has are dropped, the last ones stay, and so
+// does what the file held before the output's first page.
 TEST(DropBehind, DropsWrittenWindowsAndKeepsEveryByte) {
   struct test_case {
     const char* name;
     std::int64_t before;  // bytes in the file before the output starts
     std::int64_t piece;   // bytes per write
+    bool append;          // the descriptor appends, its offset standing at 0
   };
   const test_case cases[] = {
-      {"output from the start", 0, 4096},
-      {"output after an odd number of bytes", 1000, 4096},
-      {"writes that cross windows", 0, 10000},
+      {"output from the start", 0, 4096, false},
+      {"output after an odd number of bytes", 1000, 4096, false},
+      {"writes that cross windows", 0, 10000, false},
+      {"appending after a window and a half", 3 * kWindow / 2, 4096, true},
   };
   for (const test_case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -306,13 +310,21 @@ TEST(DropBehind, DropsWrittenWindowsAndKeepsEveryByte) {
     if (!cache_can_be_dropped(file.fd())) GTEST_SKIP() << "the file's cache cannot be dropped here";
     const std::string before(static_cast<std::size_t>(each.before), '#');
     ASSERT_EQ(::write(file.fd(), before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    if (each.append) {
+      ASSERT_EQ(::fcntl(file.fd(), F_SETFL, O_APPEND), 0);
+      ASSERT_EQ(::lseek(file.fd(), 0, SEEK_SET), 0);
+    }
 
     drop_behind cache(file.fd(), kWindow);
     const std::int64_t count = 10 * kWindow;
     write_pattern(file.fd(), cache, count, each.piece);
 
     const std::int64_t end = each.before + count;
-    EXPECT_EQ(cached_pages(file.fd(), 0, 4 * kWindow), 0);
+    const std::int64_t first_page = each.before / kPage * kPage;
+    if (first_page != 0) {  // a length of 0 would ask for the whole file
+      EXPECT_EQ(cached_pages(file.fd(), 0, first_page), first_page / kPage);
+    }
+    EXPECT_EQ(cached_pages(file.fd(), first_page, 4 * kWindow), 0);
     EXPECT_GT(cached_pages(file.fd(), end - kWindow, kWindow), 0);
     std::string back(static_cast<std::size_t>(end), '\0');
     ASSERT_EQ(::pread(file.fd(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
