@@ -1,11 +1,12 @@
 #include "driver/driver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
 
-#include "driver/input_opener.h"
 #include "driver/keywords.h"
 #include "scanner/diagnostics.h"
 #include "scanner/directive.h"
@@ -25,6 +26,19 @@ class table_sink final : public reference_sink {
  private:
   xref_table& table_;
 };
+
+// Opens a named input for reading; -1 when it cannot be opened or is a directory (which Linux
+// would let us open, but which holds no text).
+int open_input(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -72,9 +86,8 @@ int run(int argc, char** argv) {
       }
     };
     if (argc < 2) read_input(STDIN_FILENO, kStdinLabel);
-    input_opener inputs(argc - 1, argv + 1);
     for (int i = 1; i < argc; ++i) {
-      int fd = inputs.open(i - 1);
+      int fd = open_input(argv[i]);
       if (fd < 0) {
         report(kCantOpen, argv[i]);
         input_failed = true;
@@ -82,7 +95,6 @@ int run(int argc, char** argv) {
       }
       read_input(fd, argv[i]);
       ::close(fd);
-      inputs.done(i - 1);
     }
 
     bool recorded = !table->empty();
