@@ -4,8 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -96,7 +96,9 @@ class simulated_file final : public drop_behind::file {
   start write_back(std::int64_t offset, std::int64_t length) override {
     disk_.note_call();
     if (disk_.refuses) return start::refused;
-    if (offset + length > disk_.end) disk_.faults.push_back("writeback past the end: " + std::to_string(offset));
+    if (offset + length > disk_.end) {
+      disk_.faults.push_back("writeback past the end: " + std::to_string(offset));
+    }
     disk_.sent.push_back(offset);
     for (std::int64_t i = offset / kPage; i < (offset + length) / kPage; ++i) {
       if (i >= static_cast<std::int64_t>(disk_.pages.size())) break;
@@ -181,7 +183,9 @@ TEST(DropBehind, DropsEveryWindowOnDiskAndNothingElse) {
 // behind follows.
 TEST(DropBehind, CatchesUpWithADiskThatFellBehind) {
   disk_state disk;
-  disk.delay = [](std::int64_t window) { return window >= 10 && window < 40 ? 5 * kWindow / 2 : kWindow / 2; };
+  disk.delay = [](std::int64_t window) {
+    return window >= 10 && window < 40 ? 5 * kWindow / 2 : kWindow / 2;
+  };
   write_output(disk, 0, 128 << 10 >> 3, 128);
   EXPECT_TRUE(disk.faults.empty()) << disk.faults.front();
   for (std::int64_t window = 0; window < settled_windows(disk); ++window) {
@@ -309,7 +313,8 @@ TEST(DropBehind, DropsWrittenWindowsAndKeepsEveryByte) {
     ASSERT_GE(file.fd(), 0);
     if (!cache_can_be_dropped(file.fd())) GTEST_SKIP() << "the file's cache cannot be dropped here";
     const std::string before(static_cast<std::size_t>(each.before), '#');
-    ASSERT_EQ(::write(file.fd(), before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    ASSERT_EQ(::write(file.fd(), before.data(), before.size()),
+              static_cast<ssize_t>(before.size()));
     if (each.append) {
       ASSERT_EQ(::fcntl(file.fd(), F_SETFL, O_APPEND), 0);
       ASSERT_EQ(::lseek(file.fd(), 0, SEEK_SET), 0);
