@@ -143,8 +143,8 @@ xref_table::xref_table()
       input_mask_(kInitialInputSlots - 1) {
   // The first record starts four bytes in, since id 0 marks an empty slot.
   record_blocks_.push_back(make_large<char>(kRecordBlock));
-  record_position_ = 4;
-  record_room_ = kRecordBlock - 4;
+  record_position_ = kFirstRecord;
+  record_room_ = kRecordBlock - kFirstRecord;
 }
 
 void xref_table::begin_input(std::string_view label) {
@@ -261,13 +261,15 @@ std::uint32_t xref_table::find_slot(std::string_view name, std::uint32_t hash) c
 
 // Stores a new name's record and returns its id.
 std::uint32_t xref_table::new_record(std::string_view name) {
-  check_index(names_.size() + 1);
+  check_index(name_count_ + 1);
   check_index(name.size());
-  const std::size_t size = (kRecordHeader + name.size() + 3) & ~std::size_t{3};
+  const std::size_t size = record_bytes(name.size());
   if (size > record_room_) {
     if (record_blocks_.size() == kMaxRecordBlocks) throw std::bad_alloc();  // past what ids address
     const bool own = size > kOwnBlock;
+    record_block_ends_.reserve(record_blocks_.size() + 1);  // so that push_back cannot throw below
     record_blocks_.push_back(make_large<char>(own ? size : kRecordBlock));
+    record_block_ends_.push_back(record_position_);
     record_position_ = 0;
     record_room_ = own ? size : kRecordBlock;
   }
@@ -279,7 +281,7 @@ std::uint32_t xref_table::new_record(std::string_view name) {
   table_detail::copy_bytes(at + kRecordHeader, name);
   record_position_ += size;
   record_room_ -= size;
-  names_.push_back(id);
+  ++name_count_;
   return id;
 }
 
@@ -327,7 +329,7 @@ void xref_table::end_input() {
       // costs little, while every doubling maps (and zeroes) an index twice as large and rehashes
       // every name into it, a cache miss each. At 1/2, a kernel tree's 4.5 million names needed
       // 128 MiB of index instead of 64.
-      if ((names_.size() + 1) * 8 > (slot_mask_ + 1) * 5) {
+      if ((name_count_ + 1) * 8 > (slot_mask_ + 1) * 5) {
         grow_slots();
         position = find_slot(name, known.hash);
       }
@@ -389,18 +391,24 @@ void xref_table::write_listing(listing_writer& out) {
 
   // Every allocation of the listing is made before anything is written: the sort's arrays here,
   // the names in their order and the stream once the sort is done with its arrays.
-  large_array<sort_item> order(names_.size());
-  large_array<sort_item> scratch(names_.size());
+  large_array<sort_item> order(name_count_);
+  large_array<sort_item> scratch(name_count_);
 
   // Names in name order: a radix sort on their first eight folded bytes, then each run of equal
   // keys is sorted on the next eight bytes, and so on. A run whose names all end within the
   // bytes compared so far holds names equal when folded: name_compare orders them exactly.
-  for (std::uint32_t i = 0; i < names_.size(); ++i) {
-    order[i].name = names_[i];
-    order[i].set_key(order_key(name_of(order[i].name), 0));
+  std::size_t count = 0;
+  record_block_ends_.push_back(record_position_);
+  for (std::size_t block = 0; block < record_blocks_.size(); ++block) {
+    for (std::size_t at = block == 0 ? kFirstRecord : 0; at < record_block_ends_[block];) {
+      const auto id = static_cast<std::uint32_t>(block << kRecordUnitBits | at / 4);
+      const std::string_view name = name_of(id);
+      order[count].name = id;
+      order[count].set_key(order_key(name, 0));
+      ++count;
+      at += record_bytes(name.size());
+    }
   }
-  // What follows needs every name in its order only; the names' list in the order met goes back.
-  for (std::size_t block = 0; block < names_.block_count(); ++block) names_.unmap_block(block);
   radix_sort(order.begin(), scratch.begin(), order.size());
   // The runs of equal keys are sorted depth by depth: at each depth every run's items get the
   // key of their next eight bytes in one sweep, which fetches each item's record some items
@@ -472,13 +480,10 @@ void xref_table::write_listing(listing_writer& out) {
   // and then where it ends).
   large_array<std::uint32_t> in_order(order.size());
   std::uint32_t position = 0;
-  std::size_t names_size = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i + kAhead < order.size()) __builtin_prefetch(record(order[i + kAhead].name), 1);
     in_order[i] = order[i].name;
-    const std::uint32_t group_bytes = std::exchange(group_size(order[i].name), position);
-    position += group_bytes;
-    names_size += ordered_name_bytes(group_bytes, name_of(order[i].name).size());
+    position += std::exchange(group_size(order[i].name), position);
   }
   // The stream takes the memory of the sort's arrays and what else is kept, gathered into one
   // range, before any is mapped afresh.
@@ -486,55 +491,26 @@ void xref_table::write_listing(listing_writer& out) {
   large_array<std::uint8_t> stream(stream_size_);
   fill_stream(stream);
 
-  // The rows want each name in order, beside the size of its group: the names are copied out of
-  // the records into one array, which the kernel fills with the memory that the entries' arrays
-  // have just given back, and then the records are given back whole. The rows read the names
-  // and the stream from start to end and give both back as they pass them: the kernel's cache
-  // of the listing's file, which grows meanwhile, then takes up memory that was just in use
-  // instead of memory that the machine must supply afresh, which on a virtual machine can cost
-  // several times as much. On a whole kernel tree the records hold 0.18 GB of the listing's
-  // 1.07 GB, and on a virtual machine the kernel's time went down by about 1 s.
-  large_array<std::uint8_t> names = copy_names(in_order, names_size);
-  in_order.release();
-  // The records' blocks would be kept for reuse; nothing more is allocated, so they go back to
-  // the system with everything else kept.
-  record_blocks_.clear();
+  // Nothing more is allocated: what is kept for reuse goes back to the system, where the kernel's
+  // cache of the listing's file can take it up. The rows read the stream from start to end and
+  // give it back as they pass it. Each name is read in place from its record, fetched some names
+  // ahead, whose group_size now tells where its group in the stream ends: a copy of the names in
+  // their order (0.15 GB on a whole kernel tree) would be mapped while the records are still
+  // held, and on a virtual machine whose host takes back free memory, memory mapped afresh is
+  // what costs most of the kernel's time in a run.
   release_kept_memory();
-
   std::size_t group = 0;
-  for (std::size_t at = 0; at != names.size();) {
-    names.release_front(at);
+  for (std::size_t i = 0; i < in_order.size(); ++i) {
+    if (i + kAhead < in_order.size()) __builtin_prefetch(record(in_order[i + kAhead]));
+    in_order.release_front(i);
     stream.release_front(group);
-    const std::size_t group_end = group + table_detail::get_varint(names, at);
-    const std::size_t length = table_detail::get_varint(names, at);
-    print_identifier(out, {reinterpret_cast<const char*>(names.begin() + at), length});
-    at += length;
+    const std::uint32_t id = in_order[i];
+    const std::size_t group_end = group_size(id);
+    print_identifier(out, name_of(id));
     while (group != group_end) {
       group = print_row(out, stream, group, group_end);
     }
   }
-}
-
-// Copies the names of `in_order`, whose groups follow one another in the stream in that order,
-// into an array of `size` bytes (see ordered_name_bytes), giving back the front of `in_order`
-// as it goes. The records are a cache miss away, fetched some names ahead.
-large_array<std::uint8_t> xref_table::copy_names(large_array<std::uint32_t>& in_order,
-                                                 std::size_t size) const {
-  large_array<std::uint8_t> names(size);
-  std::size_t at = 0;
-  std::uint32_t group_start = 0;
-  for (std::size_t i = 0; i < in_order.size(); ++i) {
-    if (i + kAhead < in_order.size()) __builtin_prefetch(record(in_order[i + kAhead]));
-    in_order.release_front(i);
-    const std::uint32_t id = in_order[i];
-    const std::string_view name = name_of(id);
-    at = table_detail::put_varint(names, at, group_size(id) - group_start);
-    group_start = group_size(id);
-    at = table_detail::put_varint(names, at, name.size());
-    table_detail::copy_bytes(reinterpret_cast<char*>(names.begin() + at), name);
-    at += name.size();
-  }
-  return names;
 }
 
 namespace {

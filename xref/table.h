@@ -233,7 +233,7 @@ std::uint32_t get_label(const Bytes& bytes, std::size_t& at) {
 //   store of its own; the current input's label is resolved once per input, not per reference;
 // - names are put in name order by one sort at listing time (a radix sort on the first eight
 //   folded bytes, each run of ties sorted on the next eight, name_compare for names equal when
-//   folded);
+//   folded), found by walking the records, which lie one after another in their blocks;
 // - then every entry is copied, with its line numbers, into one stream that holds each name's
 //   entries together, in name order, and under a name in its labels' order: the entries are
 //   taken input by input in the labels' order, each to its name's place in the stream. The
@@ -241,9 +241,8 @@ std::uint32_t get_label(const Bytes& bytes, std::size_t& at) {
 //   one label, side by side, which the listing joins into one row, so its numbers run through
 //   both readings. An input of many names is recorded in parts (see kInputPart), which are
 //   joined the same way. The entries' arrays are given back block by block as they are copied;
-// - last the names are copied out of their records in name order, each beside the size of its
-//   group, and the records are given back; the listing reads these names and the stream from
-//   start to end, and gives both back as it passes them.
+// - last the listing reads the stream from start to end, and gives it back as it passes it,
+//   with each name read in place from its record.
 // No search tree exists, so sorted arguments (as a shell glob delivers them) cost nothing extra,
 // and nothing recurses. What is stored lives until the program ends, but for what the listing
 // gives back; a table is listed once.
@@ -275,6 +274,10 @@ class xref_table {
   // a record, so an empty slot holds 0.
   static constexpr unsigned kRecordUnitBits = 19;  // 2 MiB blocks
   static constexpr std::size_t kRecordHeader = 8;
+  static constexpr std::size_t kFirstRecord = 4;  // where the first block's first record starts
+  static std::size_t record_bytes(std::size_t length) {
+    return (kRecordHeader + length + 3) & ~std::size_t{3};
+  }
   char* record(std::uint32_t id) const {
     return record_blocks_[id >> kRecordUnitBits].get() +
            std::size_t{id & ((std::uint32_t{1} << kRecordUnitBits) - 1)} * 4;
@@ -292,11 +295,6 @@ class xref_table {
   // An input's entries follow one another in both arrays.
   static std::uint64_t entry_bytes(std::uint64_t line_bytes) {
     return table_detail::varint_size(line_bytes) + line_bytes;
-  }
-  // In the names that the listing's rows read, a name is the bytes its group takes in the
-  // stream, its length (both written by table_detail::put_varint) and its characters.
-  static std::size_t ordered_name_bytes(std::uint32_t group_bytes, std::size_t length) {
-    return table_detail::varint_size(group_bytes) + table_detail::varint_size(length) + length;
   }
   // In the listing's stream an entry is its label, then what lines_ holds of it.
   static std::uint64_t stream_bytes(std::uint32_t label, std::uint64_t line_bytes) {
@@ -337,16 +335,17 @@ class xref_table {
   void grow_label_slots();
   void rank_labels();
   void fill_stream(large_array<std::uint8_t>& stream);
-  large_array<std::uint8_t> copy_names(large_array<std::uint32_t>& in_order, std::size_t size) const;
   std::size_t print_row(listing_writer& out, const large_array<std::uint8_t>& stream,
                         std::size_t at, std::size_t end);
 
   // All names.
   large_ptr<slot> slots_;
   std::size_t slot_mask_;
-  chunked_array<std::uint32_t, 19> names_;  // every name's record, in the order met; given back
-                                            // once the listing has them in its own order
+  std::size_t name_count_ = 0;
   std::vector<large_ptr<char>> record_blocks_;
+  // Where the records of each block end, for every block but the last, whose records end at
+  // record_position_ (until the listing adds it).
+  std::vector<std::size_t> record_block_ends_;
   std::size_t record_position_ = 0;  // in the last block, in bytes
   std::size_t record_room_ = 0;
 
