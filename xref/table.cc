@@ -414,9 +414,9 @@ void xref_table::write_listing(listing_writer& out) {
   // key of their next eight bytes in one sweep, which fetches each item's record some items
   // ahead, across runs. Most runs are short (kernel sources hold millions of names that share
   // long prefixes), and every record is a cache miss away.
+  // A run is eight bytes (there can be millions at a depth, and two depths' lists exist at once).
   struct pending_run {
-    std::size_t begin, end;
-    bool ended;  // every name of the run ends within the bytes compared so far
+    std::uint32_t begin, end;
   };
   large_vector<pending_run> runs;
   large_vector<pending_run> next_runs;
@@ -424,7 +424,9 @@ void xref_table::write_listing(listing_writer& out) {
     for (std::size_t run = begin; run < end;) {
       std::size_t run_end = run + 1;
       while (run_end < end && order[run_end].key() == order[run].key()) ++run_end;
-      if (run_end - run > 1) next_runs.push_back({run, run_end, false});
+      if (run_end - run > 1) {
+        next_runs.push_back({static_cast<std::uint32_t>(run), static_cast<std::uint32_t>(run_end)});
+      }
       run = run_end;
     }
   };
@@ -444,9 +446,7 @@ void xref_table::write_listing(listing_writer& out) {
       }
     };
     for (std::size_t k = 0; k < kLookupAhead; ++k) fetch_next();
-    for (pending_run& run : runs) {
-      // Equal keys so far: either every name of the run has ended, or none has.
-      run.ended = name_of(order[run.begin].name).size() < offset;
+    for (const pending_run& run : runs) {
       for (std::size_t i = run.begin; i < run.end; ++i) {
         fetch_next();
         order[i].set_key(order_key(name_of(order[i].name), offset));
@@ -455,7 +455,10 @@ void xref_table::write_listing(listing_writer& out) {
     for (const pending_run& run : runs) {
       auto first = order.begin() + static_cast<std::ptrdiff_t>(run.begin);
       auto last = order.begin() + static_cast<std::ptrdiff_t>(run.end);
-      if (run.ended) {  // names equal when folded
+      // Equal keys so far: either every name of the run has ended, and then every key is now 0,
+      // or none has. A name whose next eight bytes are all 0x80 has the key 0 too; its run is
+      // then sorted by name_compare as well, which orders any names exactly.
+      if (order[run.begin].key() == 0) {  // names equal when folded
         std::sort(first, last, [this](const sort_item& a, const sort_item& b) {
           return name_compare(name_of(a.name), name_of(b.name)) < 0;
         });

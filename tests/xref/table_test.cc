@@ -200,6 +200,13 @@ TEST(Table, ListsLikeASortedModel) {
   pool.push_back("CONFIG_SOMETHING_LONG_A");
   pool.push_back("CONFIG_SOMETHING_LONG_a");
   pool.push_back("config_something_long_");
+  // Eight bytes of 0x80 after a shared first eight fold to a key of 0 at the second, as a name
+  // that has ended does.
+  for (const char* tail : {"", "a", "B", "\x80", "_x"}) {
+    pool.push_back(std::string("SHARED_8") + std::string(8, '\x80') + tail);
+  }
+  pool.push_back("SHARED_8");
+  pool.push_back("shared_8\x80");
   const std::vector<std::string> labels = {"a.c", "A.c", "b/x.c", "B/x.c", "_.c", "z.h"};
 
   auto less = [](const std::string& a, const std::string& b) { return name_compare(a, b) < 0; };
