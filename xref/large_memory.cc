@@ -17,10 +17,10 @@ std::size_t rounded(std::size_t bytes) {
 }
 
 // Memory given back, kept for the next requests instead of unmapped. Fresh memory costs a page
-// fault and the kernel's zeroing per huge page, and on a virtual machine often a fault of the
-// host's as well: over a source tree that adds up to a good part of a second, and a table that
-// doubles its index, or gives its index back before the listing, would otherwise pay it twice.
-// Ranges are whole huge pages. A request takes the first range that is large enough, and what it
+// fault and the kernel's zeroing per page, and on a virtual machine often a fault of the host's
+// as well: over a source tree that adds up to a good part of a second, and a table that doubles
+// its index, or gives its index back before the listing, would otherwise pay it twice. Ranges
+// are whole units. A request takes the first range that is large enough, and what it
 // leaves stays in the list; a request larger than every range gathers several (see gather).
 struct free_range {
   char* start;
@@ -32,7 +32,7 @@ std::vector<free_range>& free_ranges() {
   return *ranges;
 }
 
-// Takes `size` bytes (whole huge pages) from a kept range and zeroes the `bytes` asked for; the
+// Takes `size` bytes (whole units) from a kept range and zeroes the `bytes` asked for; the
 // rest is left untouched, as fresh memory would be.
 void* reuse(std::size_t size, std::size_t bytes) {
   std::vector<free_range>& ranges = free_ranges();
@@ -53,7 +53,7 @@ void* reuse(std::size_t size, std::size_t bytes) {
 }
 
 void* map_fresh(std::size_t size) {
-  // Map one huge page more than needed, then cut off the parts outside the aligned range.
+  // Map one unit more than needed, then cut off the parts outside the aligned range.
   void* mapped = ::mmap(nullptr, size + kLargeUnit, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
@@ -62,7 +62,7 @@ void* map_fresh(std::size_t size) {
   if (aligned > start) ::munmap(mapped, aligned - start);
   std::uintptr_t end = start + size + kLargeUnit;
   if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
-  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_NOHUGEPAGE);  // see large_memory.h
   return reinterpret_cast<void*>(aligned);
 }
 

@@ -9,11 +9,17 @@
 
 namespace cxr {
 
-// Memory for the table's big arrays: zero-filled, in whole 2 MiB units aligned to 2 MiB, and
-// advised for transparent huge pages. The table's lookups and the listing's gathers jump all
-// over hundreds of megabytes; with 4 KiB pages nearly every such access also misses the TLB.
+// Memory for the table's big arrays: zero-filled, in whole 2 MiB units aligned to 2 MiB, kept
+// for reuse once given back, and advised against transparent huge pages. On a virtual machine
+// that hands free memory back to its host, a fresh huge page is nearly always a 2 MiB block that
+// has gone back to the host, which must supply all of it again, while 4 KiB pages come from
+// memory just freed, by this process or another (the kernel's cache of a deleted file, say). On
+// a whole kernel tree, right after another indexer had run, that made 3.4 s of kernel time with
+// huge pages against 1.0 s without; the time in cxr itself was the same (3.44 s), since the
+// lookups and the listing's gathers, which jump all over hundreds of megabytes, fetch their
+// memory ahead of use.
 
-/// The unit of large memory: one huge page.
+/// The unit of large memory.
 inline constexpr std::size_t kLargeUnit = std::size_t{2} << 20;
 
 /// Returns `bytes` (rounded up to 2 MiB) of zeroed memory; throws std::bad_alloc when the
@@ -28,9 +34,9 @@ void release_kept_memory() noexcept;
 
 struct large_deleter {
   std::size_t bytes;
-  std::size_t released = 0;  // the front that release_front unmapped, in whole huge pages
+  std::size_t released = 0;  // the front that release_front unmapped, in whole units
   void operator()(void* memory) const {
-    // released == 0 keeps even an array of no elements, which holds one huge page.
+    // released == 0 keeps even an array of no elements, which holds one unit.
     if (released == 0 || released < bytes) {
       free_large(static_cast<char*>(memory) + released, bytes - released);
     }
@@ -48,8 +54,8 @@ large_ptr<T> make_large(std::size_t count) {
 }
 
 /// An allocator for vectors that grow to megabytes while a large input is read: a block of
-/// 1 MiB or more comes from large memory, so that it costs a fault per huge page rather than per
-/// 4 KiB page and is reused once given back; smaller blocks come from operator new.
+/// 1 MiB or more comes from large memory, so that it is reused once given back; smaller blocks
+/// come from operator new.
 template <typename T>
 struct large_allocator {
   using value_type = T;
@@ -95,7 +101,7 @@ class large_array {
     data_.swap(other.data_);
     std::swap(size_, other.size_);
   }
-  /// Gives the whole huge pages that hold only elements below `count` back to the system at
+  /// Gives the whole units that hold only elements below `count` back to the system at
   /// once, for an array read from start to end: others (such as the kernel's cache of a file
   /// being written) can then take up memory the machine has just had in use, which costs less
   /// than memory it must supply afresh. Those elements must not be used again.

@@ -68,19 +68,19 @@ bool mapped(const char* memory, std::size_t bytes) {
   return ::mincore(const_cast<char*>(memory), bytes, resident.data()) == 0;
 }
 
-// An array read from start to end gives back the huge pages behind it: only whole pages, only
+// An array read from start to end gives back the units behind it: only whole units, only
 // below the count given, and the rest of its memory alone is kept when the array goes.
 TEST(LargeMemory, ArraysGiveBackTheirFrontAsItIsRead) {
   release_kept_memory();
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  constexpr std::size_t kSize = 5 * kMiB + 100;  // three huge pages, the last in part
+  constexpr std::size_t kSize = 5 * kMiB + 100;  // three units, the last in part
   char* front;
   {
     large_array<char> array(kSize);
     front = array.begin();
     for (std::size_t i = 0; i < kSize; ++i) array[i] = static_cast<char>(i % 251);
 
-    array.release_front(2 * kMiB - 1);  // no whole page below
+    array.release_front(2 * kMiB - 1);  // no whole unit below
     EXPECT_TRUE(mapped(front, kSize));
     array.release_front(4 * kMiB + 7);
     EXPECT_FALSE(mapped(front, 1));
@@ -92,7 +92,7 @@ TEST(LargeMemory, ArraysGiveBackTheirFrontAsItIsRead) {
       ASSERT_EQ(array[i], static_cast<char>(i % 251)) << i;
     }
   }
-  // The last page was kept and comes back zeroed; nothing else was kept, so the next request
+  // The last unit was kept and comes back zeroed; nothing else was kept, so the next request
   // is mapped afresh (perhaps where the front was).
   auto* kept = static_cast<char*>(allocate_large(2 * kMiB));
   EXPECT_EQ(kept, front + 4 * kMiB);
