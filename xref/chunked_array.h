@@ -11,8 +11,8 @@ namespace cxr {
 // An array that grows a block at a time and never moves its elements. Unlike a vector it never
 // holds two copies of itself while growing, so the peak memory of a table that grows to
 // hundreds of megabytes stays at its size. Blocks come from large memory (zeroed, in 2 MiB
-// units), so make a block a whole number of units. Memory is given back when the array is destroyed, or a block at a
-// time by unmap_block once its elements are no longer needed.
+// units), so make a block a whole number of units. Memory is given back when the array is
+// destroyed, or a block at a time by unmap_block once its elements are no longer needed.
 template <typename T, unsigned kBlockBits>
 class chunked_array {
  public:

@@ -456,9 +456,10 @@ void xref_table::write_listing(listing_writer& out) {
       auto first = order.begin() + static_cast<std::ptrdiff_t>(run.begin);
       auto last = order.begin() + static_cast<std::ptrdiff_t>(run.end);
       // Equal keys so far: either every name of the run has ended, and then every key is now 0,
-      // or none has. A name whose next eight bytes are all 0x80 has the key 0 too; its run is
-      // then sorted by name_compare as well, which orders any names exactly.
-      if (order[run.begin].key() == 0) {  // names equal when folded
+      // or none has. A key of 0 on the run's first name means the former, or that its next eight
+      // bytes are all 0x80 (an include operand can hold such bytes); either way name_compare
+      // orders the run exactly, since it is a total order on names without a NUL byte.
+      if (order[run.begin].key() == 0) {
         std::sort(first, last, [this](const sort_item& a, const sort_item& b) {
           return name_compare(name_of(a.name), name_of(b.name)) < 0;
         });

@@ -254,7 +254,8 @@ class xref_table {
 
   /// Starts recording references for the input named `label`.
   void begin_input(std::string_view label);
-  /// Records `name` at `line` for the current input. Inline: it runs once per reference.
+  /// Records `name` at `line` for the current input; a name holds no NUL byte (none that the
+  /// scanner finds does). Inline: it runs once per reference.
   [[gnu::always_inline]] void add_reference(std::string_view name, std::int32_t line);
   /// Ends the current input.
   void end_input();
