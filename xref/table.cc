@@ -414,7 +414,8 @@ void xref_table::write_listing(listing_writer& out) {
   // key of their next eight bytes in one sweep, which fetches each item's record some items
   // ahead, across runs. Most runs are short (kernel sources hold millions of names that share
   // long prefixes), and every record is a cache miss away.
-  // A run is eight bytes (there can be millions at a depth, and two depths' lists exist at once).
+  // A run is eight bytes: a kernel tree has up to 300,000 at a depth, and two depths' lists exist
+  // at once.
   struct pending_run {
     std::uint32_t begin, end;
   };
