@@ -142,8 +142,7 @@ xref_table::xref_table()
       input_slots_(kInitialInputSlots),
       input_mask_(kInitialInputSlots - 1) {
   // The first record starts four bytes in, since id 0 marks an empty slot.
-  record_blocks_.push_back(make_large<char>(kRecordBlock));
-  record_position_ = kFirstRecord;
+  record_blocks_.push_back({make_large<char>(kRecordBlock), kFirstRecord});
   record_room_ = kRecordBlock - kFirstRecord;
 }
 
@@ -267,19 +266,17 @@ std::uint32_t xref_table::new_record(std::string_view name) {
   if (size > record_room_) {
     if (record_blocks_.size() == kMaxRecordBlocks) throw std::bad_alloc();  // past what ids address
     const bool own = size > kOwnBlock;
-    record_block_ends_.reserve(record_blocks_.size() + 1);  // so that push_back cannot throw below
-    record_blocks_.push_back(make_large<char>(own ? size : kRecordBlock));
-    record_block_ends_.push_back(record_position_);
-    record_position_ = 0;
+    record_blocks_.push_back({make_large<char>(own ? size : kRecordBlock), 0});
     record_room_ = own ? size : kRecordBlock;
   }
+  record_block& block = record_blocks_.back();
   const auto id = static_cast<std::uint32_t>(((record_blocks_.size() - 1) << kRecordUnitBits) |
-                                             (record_position_ / 4));
-  char* at = record_blocks_.back().get() + record_position_;
+                                             (block.end / 4));
+  char* at = block.memory.get() + block.end;
   const auto length = static_cast<std::uint32_t>(name.size());
   std::memcpy(at, &length, 4);  // the group size starts at 0: blocks are zeroed
   table_detail::copy_bytes(at + kRecordHeader, name);
-  record_position_ += size;
+  block.end += size;
   record_room_ -= size;
   ++name_count_;
   return id;
@@ -398,9 +395,8 @@ void xref_table::write_listing(listing_writer& out) {
   // keys is sorted on the next eight bytes, and so on. A run whose names all end within the
   // bytes compared so far holds names equal when folded: name_compare orders them exactly.
   std::size_t count = 0;
-  record_block_ends_.push_back(record_position_);
   for (std::size_t block = 0; block < record_blocks_.size(); ++block) {
-    for (std::size_t at = block == 0 ? kFirstRecord : 0; at < record_block_ends_[block];) {
+    for (std::size_t at = block == 0 ? kFirstRecord : 0; at < record_blocks_[block].end;) {
       const auto id = static_cast<std::uint32_t>(block << kRecordUnitBits | at / 4);
       const std::string_view name = name_of(id);
       order[count].name = id;

@@ -280,7 +280,7 @@ class xref_table {
     return (kRecordHeader + length + 3) & ~std::size_t{3};
   }
   char* record(std::uint32_t id) const {
-    return record_blocks_[id >> kRecordUnitBits].get() +
+    return record_blocks_[id >> kRecordUnitBits].memory.get() +
            std::size_t{id & ((std::uint32_t{1} << kRecordUnitBits) - 1)} * 4;
   }
   std::string_view name_of(std::uint32_t id) const {
@@ -343,12 +343,13 @@ class xref_table {
   large_ptr<slot> slots_;
   std::size_t slot_mask_;
   std::size_t name_count_ = 0;
-  std::vector<large_ptr<char>> record_blocks_;
-  // Where the records of each block end, for every block but the last, whose records end at
-  // record_position_ (until the listing adds it).
-  std::vector<std::size_t> record_block_ends_;
-  std::size_t record_position_ = 0;  // in the last block, in bytes
-  std::size_t record_room_ = 0;
+  // A block of records, and where its records end (in bytes; new ones go there in the last).
+  struct record_block {
+    large_ptr<char> memory;
+    std::size_t end;
+  };
+  std::vector<record_block> record_blocks_;
+  std::size_t record_room_ = 0;  // in the last block
 
   // Labels, apart from the names: the listing reads one per row, and a few megabytes of labels
   // in one place stay in the cache.
