@@ -406,28 +406,83 @@ void xref_table::write_listing(listing_writer& out) {
     }
   }
   radix_sort(order.begin(), scratch.begin(), order.size());
-  // The runs of equal keys are sorted depth by depth: at each depth every run's items get the
-  // key of their next eight bytes in one sweep, which fetches each item's record some items
-  // ahead, across runs. Most runs are short (kernel sources hold millions of names that share
-  // long prefixes), and every record is a cache miss away.
-  // A run is eight bytes: a kernel tree has up to 300,000 at a depth, and two depths' lists exist
-  // at once.
+  // The runs of equal keys are sorted on their next eight bytes, and so on. Most runs are short
+  // (kernel sources hold millions of names that share long prefixes), and every record is a cache
+  // miss away, so a short run is settled whole, depth after depth, as soon as its records have
+  // come in for its first key; the records of its subruns are then still in the cache. A long
+  // run's subruns wait for the next depth: at each depth the waiting runs' items get the key of
+  // their next eight bytes in one sweep, which fetches each item's record some items ahead,
+  // across runs. A run is eight bytes: a kernel tree has up to 300,000 waiting at a depth, and
+  // two depths' lists exist at once.
   struct pending_run {
     std::uint32_t begin, end;
   };
   large_vector<pending_run> runs;
   large_vector<pending_run> next_runs;
-  auto queue_runs = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t run = begin; run < end;) {
-      std::size_t run_end = run + 1;
+  // Calls `tie` with each run of equal keys of more than one item in order[begin, end).
+  auto for_each_tie = [&](std::uint32_t begin, std::uint32_t end, auto&& tie) {
+    for (std::uint32_t run = begin; run < end;) {
+      std::uint32_t run_end = run + 1;
       while (run_end < end && order[run_end].key() == order[run].key()) ++run_end;
-      if (run_end - run > 1) {
-        next_runs.push_back({static_cast<std::uint32_t>(run), static_cast<std::uint32_t>(run_end)});
-      }
+      if (run_end - run > 1) tie(run, run_end);
       run = run_end;
     }
   };
-  queue_runs(0, order.size());
+  auto queue_runs = [&](std::uint32_t begin, std::uint32_t end) {
+    for_each_tie(begin, end, [&](std::uint32_t run, std::uint32_t run_end) {
+      next_runs.push_back({run, run_end});
+    });
+  };
+  auto set_keys = [&](std::uint32_t begin, std::uint32_t end, std::size_t offset) {
+    for (std::uint32_t i = begin; i < end; ++i) {
+      order[i].set_key(order_key(name_of(order[i].name), offset));
+    }
+  };
+  // Sorts order[begin, end), items whose names agree on every byte before the bytes their keys
+  // hold, on those keys; returns false when the run is then in its final order.
+  auto sort_on_keys = [&](std::uint32_t begin, std::uint32_t end) {
+    auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
+    auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+    // Equal keys so far: either every name of the run has ended, and then every key is now 0,
+    // or none has. A key of 0 on the run's first name means the former, or that its next eight
+    // bytes are all 0x80 (an include operand can hold such bytes); either way name_compare
+    // orders the run exactly, since it is a total order on names without a NUL byte.
+    if (order[begin].key() == 0) {
+      std::sort(first, last, [this](const sort_item& a, const sort_item& b) {
+        return name_compare(name_of(a.name), name_of(b.name)) < 0;
+      });
+      return false;
+    }
+    // A long run (the kernel's register headers hold runs of a hundred thousand names) costs
+    // a comparison sort many comparisons per item; the radix sort costs a few passes.
+    if (end - begin >= kRadixRun) {
+      radix_sort(&*first, scratch.begin(), end - begin);
+    } else {
+      std::sort(first, last,
+                [](const sort_item& a, const sort_item& b) { return a.key() < b.key(); });
+    }
+    return true;
+  };
+  // Settles a short run whose keys hold the bytes from `offset` on: its subruns wait on a stack
+  // of their own, not for the next depth.
+  struct settling_run {
+    std::uint32_t begin, end;
+    std::size_t offset;
+  };
+  std::vector<settling_run> settling;
+  auto settle = [&](std::uint32_t begin, std::uint32_t end, std::size_t offset) {
+    settling.push_back({begin, end, offset});
+    while (!settling.empty()) {
+      const settling_run run = settling.back();
+      settling.pop_back();
+      if (!sort_on_keys(run.begin, run.end)) continue;
+      for_each_tie(run.begin, run.end, [&](std::uint32_t tie, std::uint32_t tie_end) {
+        set_keys(tie, tie_end, run.offset + 8);
+        settling.push_back({tie, tie_end, run.offset + 8});
+      });
+    }
+  };
+  queue_runs(0, static_cast<std::uint32_t>(order.size()));
   for (std::size_t offset = 8; !next_runs.empty(); offset += 8) {
     runs.swap(next_runs);
     next_runs.clear();
@@ -444,33 +499,15 @@ void xref_table::write_listing(listing_writer& out) {
     };
     for (std::size_t k = 0; k < kLookupAhead; ++k) fetch_next();
     for (const pending_run& run : runs) {
-      for (std::size_t i = run.begin; i < run.end; ++i) {
+      for (std::uint32_t i = run.begin; i < run.end; ++i) {
         fetch_next();
         order[i].set_key(order_key(name_of(order[i].name), offset));
       }
-    }
-    for (const pending_run& run : runs) {
-      auto first = order.begin() + static_cast<std::ptrdiff_t>(run.begin);
-      auto last = order.begin() + static_cast<std::ptrdiff_t>(run.end);
-      // Equal keys so far: either every name of the run has ended, and then every key is now 0,
-      // or none has. A key of 0 on the run's first name means the former, or that its next eight
-      // bytes are all 0x80 (an include operand can hold such bytes); either way name_compare
-      // orders the run exactly, since it is a total order on names without a NUL byte.
-      if (order[run.begin].key() == 0) {
-        std::sort(first, last, [this](const sort_item& a, const sort_item& b) {
-          return name_compare(name_of(a.name), name_of(b.name)) < 0;
-        });
-        continue;
+      if (run.end - run.begin < kRadixRun) {
+        settle(run.begin, run.end, offset);
+      } else if (sort_on_keys(run.begin, run.end)) {
+        queue_runs(run.begin, run.end);
       }
-      // A long run (the kernel's register headers hold runs of a hundred thousand names) costs
-      // a comparison sort many comparisons per item; the radix sort costs a few passes.
-      if (run.end - run.begin >= kRadixRun) {
-        radix_sort(&*first, scratch.begin(), run.end - run.begin);
-      } else {
-        std::sort(first, last,
-                  [](const sort_item& a, const sort_item& b) { return a.key() < b.key(); });
-      }
-      queue_runs(run.begin, run.end);
     }
   }
   scratch.release();

@@ -61,6 +61,23 @@ std::string listing_of(const std::vector<reading>& readings) {
          << "\n  expected: " << line_at(expected);
 }
 
+// Whether one input that holds each of `names` (all different) once, the i-th on line i + 1,
+// lists them in name order.
+::testing::AssertionResult lists_in_name_order(const std::vector<std::string>& names) {
+  reading each{"a.c", {}};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    each.references.push_back({names[i], static_cast<std::int32_t>(i + 1)});
+  }
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return name_compare(names[a], names[b]) < 0; });
+  std::string expected;
+  for (std::size_t i : order) expected += names[i] + ": a.c " + std::to_string(i + 1) + '\n';
+  expected.pop_back();
+  return same_text(testing::dump(listing_of({each})), expected);
+}
+
 std::vector<reference> name_on_lines(const std::string& name, std::int32_t first, std::int32_t last) {
   std::vector<reference> references;
   for (std::int32_t line = first; line <= last; ++line) references.push_back({name, line});
@@ -264,18 +281,36 @@ TEST(Table, StoresNamesOfEverySize) {
   }
   for (long i = 0; i < 150'000; ++i) names.push_back("name_" + std::to_string(i * 7919 % 150'000));
 
-  reading each{"a.c", {}};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    each.references.push_back({names[i], static_cast<std::int32_t>(i + 1)});
+  EXPECT_TRUE(lists_in_name_order(names));
+}
+
+// Names that share long prefixes, as a kernel's register headers hold them: a run of thousands
+// that agree on their first eight folded bytes, and within it runs of every size that agree on
+// sixteen, twenty-four and more, one of them itself thousands long, case twins that agree to
+// their ends, and names whose later bytes are 0x80. Read in a shuffled order, they must list in
+// name order.
+TEST(Table, SortsNamesThatShareLongPrefixes) {
+  std::vector<std::string> names;
+  const std::vector<std::string> cases = {"REGISTER_", "register_", "Register_"};
+  for (int i = 0; i < 1500; ++i) {
+    names.push_back(cases[i % 3] + "COMMON_FIELD_" + std::to_string(i * 37 % 1500));
   }
-  std::vector<std::size_t> order(names.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return name_compare(names[a], names[b]) < 0; });
-  std::string expected;
-  for (std::size_t i : order) expected += names[i] + ": a.c " + std::to_string(i + 1) + '\n';
-  expected.pop_back();
-  EXPECT_TRUE(same_text(testing::dump(listing_of({each})), expected));
+  for (int block = 0; block < 40; ++block) {
+    const std::string stem = "REGISTER_BLOCK_" + std::string(1, static_cast<char>('A' + block % 26)) +
+                             std::to_string(block);
+    for (int field = 0; field < block * 3; ++field) {
+      names.push_back(stem + "_FIELD_" + std::to_string(field) + (field % 2 != 0 ? "_MASK" : ""));
+    }
+    names.push_back(stem);
+    for (const char* tail : {"", "a", "_", "\x80"}) names.push_back(stem + std::string(8, '\x80') + tail);
+  }
+  for (const char* twin : {"REGISTER_COMMON_FIELD_X", "register_common_field_x", "Register_Common_Field_X"}) {
+    names.push_back(twin);
+  }
+  std::mt19937 random(7);
+  std::shuffle(names.begin(), names.end(), random);
+
+  EXPECT_TRUE(lists_in_name_order(names));
 }
 
 // More inputs than a label's short form holds, read in the reverse of their labels' order, with
