@@ -47,6 +47,9 @@ class listing_writer {
     if (room() < count) flush();
     return position_;
   }
+  /// Where the buffer's room ends: past a position from reserve(), characters may be written up to
+  /// here before commit().
+  char* room_end() const { return end_; }
   void commit(char* end) { position_ = end; }
   void put_newline() {
     if (room() == 0) flush();
@@ -89,12 +92,19 @@ class file_row {
 
   /// Starts a row with `head`, made by head() and followed in memory by fifteen readable bytes,
   /// since it is copied in sixteen-byte pieces. A row head is written once per row, and makes up
-  /// most of a listing's bytes.
+  /// most of a listing's bytes. Until finish(), nothing else may write to `out`: the row keeps
+  /// its own write position, which the compiler then holds in a register while numbers are
+  /// added, instead of storing and loading the writer's after every number.
   file_row(listing_writer& out, std::string_view head) : out_(out), column_(head.size()) {
     out_.put_text_in_pieces(head);
+    make_room();
   }
   void add(std::int32_t line) {
-    char* position = out_.reserve(kContinuationIndent + 3 + 11 + 8);
+    if (position_ > limit_) {
+      out_.commit(position_);
+      make_room();
+    }
+    char* position = position_;
     if (column_ == 0) {
       std::memcpy(position, "                  ", kContinuationIndent);
       position += kContinuationIndent;
@@ -115,11 +125,12 @@ class file_row {
       *position++ = '\n';
       column_ = 0;
     }
-    out_.commit(position);
+    position_ = position;
   }
   /// Ends the row, unless its last number already did.
   void finish() {
-    if (column_ > kRowHead) out_.put_newline();
+    if (column_ > kRowHead) *position_++ = '\n';
+    out_.commit(position_);
   }
 
  private:
@@ -127,9 +138,20 @@ class file_row {
   static constexpr size_t kContinuationIndent = 18;
   static constexpr size_t kLastColumn = 72;
   static constexpr size_t kRowHead = 6;
+  // Room for the most that add() writes (a continuation row's indent, then a number of eleven
+  // characters after its three spaces, copied in pieces of eight, then a newline) and for the
+  // newline that finish() may add after it.
+  static constexpr size_t kRoom = kContinuationIndent + 3 + 11 + 8 + 1;
+
+  void make_room() {
+    position_ = out_.reserve(kRoom);
+    limit_ = out_.room_end() - kRoom;
+  }
 
   listing_writer& out_;
   size_t column_;
+  char* position_;  // where the next character goes, in out_'s buffer
+  char* limit_;     // past this, a number may not fit
 };
 
 /// Writes the head of one name's block: an empty line, then the name on its own line.

@@ -677,21 +677,26 @@ void xref_table::fill_stream(large_array<std::uint8_t>& stream) {
 // repeat the last of the earlier. Returns where the row's entries end.
 std::size_t xref_table::print_row(listing_writer& out, const large_array<std::uint8_t>& stream,
                                   std::size_t at, std::size_t end) {
+  // The stream's bytes through a pointer of its own: the row's writes of characters could
+  // otherwise change the array's pointer, as far as the compiler can tell, which it would then
+  // load again after every number.
+  const std::uint8_t* const bytes = stream.begin();
+  const std::size_t size = stream.size();
   std::size_t next = at;
-  const std::uint32_t label_number = table_detail::get_label(stream, next);
+  const std::uint32_t label_number = table_detail::get_label(bytes, next);
   const std::uint32_t head = head_starts_[label_number];
   file_row row(out, std::string_view(row_heads_.data() + head, head_starts_[label_number + 1] - head));
   bool any = false;
   std::int32_t line = 0;
   do {
     at = next;
-    const std::uint64_t bytes = table_detail::get_varint(stream, at);
-    const std::size_t stop = at + bytes;
+    const std::uint64_t line_bytes = table_detail::get_varint(bytes, at);
+    const std::size_t stop = at + line_bytes;
     // What follows this entry in the stream, another entry or the next name's first, opens with
     // a label: its row head, a cache miss away, is fetched while this entry's lines are written.
     // A label number written in six bytes is left to be found when its row comes.
-    if (stop < stream.size()) {
-      if (const std::uint32_t following = table_detail::get_pair(stream, stop);
+    if (stop < size) {
+      if (const std::uint32_t following = table_detail::get_pair(bytes, stop);
           following != table_detail::kLabelEscape) {
         const std::uint32_t* starts = &head_starts_[following];
         __builtin_prefetch(row_heads_.data() + starts[0]);
@@ -702,7 +707,7 @@ std::size_t xref_table::print_row(listing_writer& out, const large_array<std::ui
     const std::int32_t last_line = line;
     std::uint32_t current = 0;
     auto next_line = [&] {
-      current += static_cast<std::uint32_t>(table_detail::get_varint(stream, at));
+      current += static_cast<std::uint32_t>(table_detail::get_varint(bytes, at));
       return static_cast<std::int32_t>(current);
     };
     line = next_line();  // every entry has a line
@@ -710,7 +715,7 @@ std::size_t xref_table::print_row(listing_writer& out, const large_array<std::ui
     while (at < stop) row.add(line = next_line());
     any = true;
     next = at;
-  } while (at != end && table_detail::get_label(stream, next) == label_number);
+  } while (at != end && table_detail::get_label(bytes, next) == label_number);
   row.finish();
   return at;
 }
