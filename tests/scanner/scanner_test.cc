@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <vector>
 #include <string>
@@ -152,26 +153,44 @@ TEST(ForEachIdentifier, FindsTheIdentifiersThatGetTokenReads) {
 
 TEST(ForEachIdentifier, RunsOnUntilALineThatMayOpenADirective) {
   // One call from the first line: the lines it passes, and the line that the reader gives next
-  // (nullptr at the end of the input) with its number.
+  // (none at the end of the input) with its number.
   struct run_case {
-    const char* title;
+    std::string title;
     std::string text;
     size_t read_size;  // 0: the whole text in one read
     std::string names;
-    const char* next;
+    std::optional<std::string> next;
     int next_number;
   };
-  const run_case cases[] = {
+  std::vector<run_case> cases = {
       {"a directive after blanks", "a\nb\n\t #define c\nd\n", 0, "a@1 b@2", "\t #define c\n", 3},
       {"a line opening with a slash", "a\nb /* x */ c\n/ d\ne\n", 0, "a@1 b@2 c@2", "/ d\n", 3},
       {"a comment across lines", "a /* x\ny */ b\nc\n#x\n", 0, "a@1 b@2 c@3", "#x\n", 4},
       {"a literal across lines", "a \"x\ny\" b\nc\n#\n", 0, "a@1 b@2 c@3", "#\n", 4},
       // The reader knows that a line is the last when a read returns nothing, or at a Ctrl-Z.
       {"the last line lacks its newline", "a\nb c", 0, "a@1", "b c", 2},
-      {"the input ends at a Ctrl-Z", "a\nb c\x1a", 0, "a@1 b@2 c@2", nullptr, 3},
+      {"the input ends at a Ctrl-Z", "a\nb c\x1a", 0, "a@1 b@2 c@2", std::nullopt, 3},
       {"the read ends inside the next line", "a\n  bc\nd\n", 3, "a@1", "  bc\n", 2},
       {"the read ends on a newline", "ab\ncd\nef\n", 6, "ab@1 cd@2", "ef\n", 3},
   };
+  // A line of names, then a line that opens, after blanks, with "#" or a slash: wherever the
+  // newline and the blanks fall among the blocks the loop classifies at once.
+  for (const char* opener : {"#define z", "/ z"}) {
+    for (size_t length = 1; length < 140; ++length) {
+      for (size_t blanks = 0; blanks < 20; ++blanks) {
+        std::string first, names;
+        for (size_t i = 0; first.size() < length; ++i) {
+          const std::string name = "n" + std::to_string(i);
+          first += (first.empty() ? "" : " ") + name;
+          names += (names.empty() ? "" : " ") + name + "@1";
+        }
+        std::string next = std::string(blanks, blanks % 2 == 0 ? ' ' : '\t') + opener + "\n";
+        cases.push_back({"a line of " + std::to_string(first.size()) + " characters, then " +
+                             std::to_string(blanks) + " blanks and " + opener,
+                         first + "\n" + next + "w\n", 0, names, next, 2});
+      }
+    }
+  }
   for (const run_case& test : cases) {
     SCOPED_TRACE(test.title);
     line_buffer.open_text(test.text, test.read_size == 0 ? test.text.size() : test.read_size);
@@ -185,11 +204,11 @@ TEST(ForEachIdentifier, RunsOnUntilALineThatMayOpenADirective) {
     EXPECT_EQ(names, test.names);
     const char* line = next_line();
     EXPECT_EQ(line_number, test.next_number);
-    if (test.next == nullptr) {
+    if (!test.next) {
       EXPECT_EQ(line, nullptr);
     } else {
       ASSERT_NE(line, nullptr);
-      EXPECT_EQ(std::string_view(line, line_buffer.line_end() - line), test.next);
+      EXPECT_EQ(std::string_view(line, line_buffer.line_end() - line), *test.next);
     }
   }
 }
