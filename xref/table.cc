@@ -92,17 +92,15 @@ std::uint64_t order_key(std::string_view name, std::size_t offset) {
 }
 
 // A name's place in the sort: its key (eight bytes of it, see order_key) and its record. Twelve
-// bytes, since two arrays of them exist while the names are sorted.
-struct sort_item {
-  std::uint32_t key_high;
-  std::uint32_t key_low;
+// bytes, since two arrays of them exist while the names are sorted: packed, so the key is read
+// as one word wherever it lies.
+struct [[gnu::packed]] sort_item {
+  std::uint64_t key_;
   std::uint32_t name;  // its record
-  std::uint64_t key() const { return std::uint64_t{key_high} << 32 | key_low; }
-  void set_key(std::uint64_t key) {
-    key_high = static_cast<std::uint32_t>(key >> 32);
-    key_low = static_cast<std::uint32_t>(key);
-  }
+  std::uint64_t key() const { return key_; }
+  void set_key(std::uint64_t key) { key_ = key; }
 };
+static_assert(sizeof(sort_item) == 12);
 
 // A stable least-significant-digit radix sort of items[0, count) on the key, eleven bits at a
 // time, with scratch[0, count) as room; a digit that is the same in every key costs no pass.
@@ -245,7 +243,7 @@ void xref_table::grow_slots() {
   slot_mask_ = mask;
 }
 
-std::uint32_t xref_table::find_slot(std::string_view name, std::uint32_t hash) const {
+inline std::uint32_t xref_table::find_slot(std::string_view name, std::uint32_t hash) const {
   for (std::size_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
     const slot& candidate = slots_[i];
     if (candidate.index == 0) return static_cast<std::uint32_t>(i);
@@ -675,8 +673,9 @@ void xref_table::fill_stream(large_array<std::uint8_t>& stream) {
 // that an input named twice lists its numbers through both readings. Joining keeps the rule
 // that a line equal to the one recorded last is dropped: the first line of a later reading may
 // repeat the last of the earlier. Returns where the row's entries end.
-std::size_t xref_table::print_row(listing_writer& out, const large_array<std::uint8_t>& stream,
-                                  std::size_t at, std::size_t end) {
+inline std::size_t xref_table::print_row(listing_writer& out,
+                                         const large_array<std::uint8_t>& stream, std::size_t at,
+                                         std::size_t end) {
   // The stream's bytes through a pointer of its own: the row's writes of characters could
   // otherwise change the array's pointer, as far as the compiler can tell, which it would then
   // load again after every number.

@@ -58,8 +58,14 @@ inline void copy_bytes(char* to, std::string_view text) {
     const std::uint32_t first = load32(from), last = load32(from + size - 4);
     std::memcpy(to, &first, 4);
     std::memcpy(to + size - 4, &last, 4);
-  } else if (size != 0) {
+  } else if (size > 32) {
     std::memcpy(to, from, size);
+  } else if (size != 0) {
+    // One to three bytes: the first, the middle and the last cover them (a name of one letter
+    // or three is common, and a call for it would cost more than the copy).
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
   }
 }
 
@@ -327,7 +333,7 @@ class xref_table {
   // Puts `entry` into the first empty slot from its hash on, in an index of mask + 1 slots;
   // returns that slot.
   static std::size_t place(slot* slots, std::size_t mask, slot entry);
-  std::uint32_t find_slot(std::string_view name, std::uint32_t hash) const;
+  [[gnu::always_inline]] std::uint32_t find_slot(std::string_view name, std::uint32_t hash) const;
   std::uint32_t new_record(std::string_view name);
   void append_line(std::uint32_t input_index, std::int32_t line);
   std::uint32_t new_input_name(std::string_view name, std::uint32_t hash, std::uint32_t slot);
@@ -336,8 +342,9 @@ class xref_table {
   void grow_label_slots();
   void rank_labels();
   void fill_stream(large_array<std::uint8_t>& stream);
-  std::size_t print_row(listing_writer& out, const large_array<std::uint8_t>& stream,
-                        std::size_t at, std::size_t end);
+  [[gnu::always_inline]] std::size_t print_row(listing_writer& out,
+                                               const large_array<std::uint8_t>& stream,
+                                               std::size_t at, std::size_t end);
 
   // All names.
   large_ptr<slot> slots_;
