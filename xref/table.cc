@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::size_t kInitialSlots = std::size_t{1} << 18;
 constexpr std::size_t kInitialInputSlots = std::size_t{1} << 10;
-constexpr std::size_t kInputPart = std::size_t{1} << 13;
 constexpr std::size_t kInitialLabelSlots = std::size_t{1} << 10;
 constexpr std::size_t kRecordBlock = std::size_t{2} << 20;
 constexpr std::size_t kOwnBlock = kRecordBlock / 8;  // longer records get a block of their own
@@ -138,7 +137,8 @@ xref_table::xref_table()
       slot_mask_(kInitialSlots - 1),
       label_slots_(kInitialLabelSlots),
       input_slots_(kInitialInputSlots),
-      input_mask_(kInitialInputSlots - 1) {
+      input_mask_(kInitialInputSlots - 1),
+      input_names_(std::make_unique_for_overwrite<input_name[]>(kInputPart)) {
   // The first record starts four bytes in, since id 0 marks an empty slot.
   record_blocks_.push_back({make_large<char>(kRecordBlock), kFirstRecord});
   record_room_ = kRecordBlock - kFirstRecord;
@@ -185,35 +185,62 @@ std::size_t xref_table::place(slot* slots, std::size_t mask, slot entry) {
 
 std::uint32_t xref_table::new_input_name(std::string_view name, std::uint32_t hash,
                                          std::uint32_t slot_index) {
-  // A large input is recorded in parts of at most kInputPart names, each ended like an input of
-  // its own under the same label, so that the input's index stays in the cache. The listing
-  // joins the parts' rows as it joins two readings of one input, and drops a line that repeats
-  // the last of the part before, as the input's own index would have.
-  if (input_names_.size() == kInputPart) {
+  // The rare work (ending a part, growing the text or the index) is out of line, reached by a
+  // jump, so that the common path has no call and saves no registers.
+  if (input_name_count_ == kInputPart || input_text_room_ - input_text_size_ < name.size() ||
+      (input_name_count_ + 1) * 2 > input_mask_ + 1) [[unlikely]] {
+    return new_input_name_slowly(name, hash, slot_index);
+  }
+  return store_input_name(name, hash, slot_index);
+}
+
+std::uint32_t xref_table::new_input_name_slowly(std::string_view name, std::uint32_t hash,
+                                                std::uint32_t slot_index) {
+  // A part that holds kInputPart names ends here. The listing joins the parts' rows as it joins
+  // two readings of one input, and drops a line that repeats the last of the part before, as the
+  // input's own index would have.
+  if (input_name_count_ == kInputPart) {
     end_input();
     slot_index = static_cast<std::uint32_t>(hash & input_mask_);
   }
-  check_index(input_text_size_ + name.size());
-  check_index(input_names_.size());
-  auto index = static_cast<std::uint32_t>(input_names_.size());
-  input_names_.push_back({static_cast<std::uint32_t>(input_text_size_),
-                          static_cast<std::uint32_t>(name.size()), hash, 0, slot_index, 0});
-  if (input_text_room_ - input_text_size_ < name.size()) {
-    const std::size_t room = std::max(2 * input_text_room_, input_text_size_ + name.size());
-    auto grown = std::make_unique_for_overwrite<char[]>(room);
-    if (input_text_size_ != 0) std::memcpy(grown.get(), input_text_.get(), input_text_size_);
-    input_text_ = std::move(grown);
-    input_text_room_ = room;
+  if (input_text_room_ - input_text_size_ < name.size()) grow_input_text(name.size());
+  // Keep the load at most 1/2 so that probes stay short; the name then goes to the first empty
+  // slot from its hash in the grown index.
+  if ((input_name_count_ + 1) * 2 > input_mask_ + 1) {
+    grow_input_slots();
+    slot_index = static_cast<std::uint32_t>(hash & input_mask_);
+    while (input_slots_[slot_index].index != 0) {
+      slot_index = static_cast<std::uint32_t>((slot_index + 1) & input_mask_);
+    }
   }
+  return store_input_name(name, hash, slot_index);
+}
+
+// Adds a name to the input, with room for it already made.
+inline std::uint32_t xref_table::store_input_name(std::string_view name, std::uint32_t hash,
+                                                  std::uint32_t slot_index) {
+  const auto index = static_cast<std::uint32_t>(input_name_count_++);
+  input_names_[index] = {static_cast<std::uint32_t>(input_text_size_),
+                         static_cast<std::uint32_t>(name.size()), hash, 0, slot_index, 0};
   table_detail::copy_bytes(input_text_.get() + input_text_size_, name);
   input_text_size_ += name.size();
   input_slots_[slot_index] = {hash, index + 1};
   // The name's slot among all names is looked up when the input ends; fetched now, it arrives
   // while the scanner reads on.
   __builtin_prefetch(&slots_[hash & slot_mask_]);
-  // Keep the load at most 1/2 so that probes stay short.
-  if (input_names_.size() * 2 > input_mask_ + 1) grow_input_slots();
   return index;
+}
+
+// Makes room for `more` bytes in the input's text. The room never passes what 32-bit offsets
+// address, so that the text, which fills it without further checks, cannot either.
+void xref_table::grow_input_text(std::size_t more) {
+  check_index(input_text_size_ + more);
+  const std::size_t room =
+      std::min<std::size_t>(std::max(2 * input_text_room_, input_text_size_ + more), kMaxIndex);
+  auto grown = std::make_unique_for_overwrite<char[]>(room);
+  if (input_text_size_ != 0) std::memcpy(grown.get(), input_text_.get(), input_text_size_);
+  input_text_ = std::move(grown);
+  input_text_room_ = room;
 }
 
 // Doubles the part of input_slots_ in use. Slots past that part are always empty: the memory a
@@ -223,7 +250,7 @@ void xref_table::grow_input_slots() {
   if (input_slots_.size() < count) input_slots_.resize(count);
   std::fill_n(input_slots_.begin(), input_mask_ + 1, slot{0, 0});
   input_mask_ = count - 1;
-  for (std::uint32_t index = 0; index < input_names_.size(); ++index) {
+  for (std::uint32_t index = 0; index < input_name_count_; ++index) {
     input_name& known = input_names_[index];
     known.slot = static_cast<std::uint32_t>(
         place(input_slots_.data(), input_mask_, {known.hash, index + 1}));
@@ -283,13 +310,13 @@ std::uint32_t xref_table::new_record(std::string_view name) {
 void xref_table::end_input() {
   // Empty the input's index for the next input, which starts again with its first slots only,
   // so that the index of a typical input stays in the cache even after a large one.
-  for (const input_name& known : input_names_) input_slots_[known.slot] = {0, 0};
+  for (const input_name& known : input_names()) input_slots_[known.slot] = {0, 0};
   input_mask_ = kInitialInputSlots - 1;
 
   // Each name of the input gets its record among all names, and one entry with a contiguous run
   // of the shared line array (its count of bytes, then its lines). The lookups are fetched
   // ahead in two steps (slot, then record), each some names before the next needs it.
-  const std::size_t count = input_names_.size();
+  const std::size_t count = input_name_count_;
   auto home = [this](std::size_t k) -> const slot& {
     return slots_[input_names_[k].hash & slot_mask_];
   };
@@ -299,7 +326,7 @@ void xref_table::end_input() {
   // all groups) before each group grows.
   const std::size_t first_line = lines_.size();
   std::uint64_t lines_end = first_line;
-  for (const input_name& known : input_names_) lines_end += entry_bytes(known.line_bytes);
+  for (const input_name& known : input_names()) lines_end += entry_bytes(known.line_bytes);
   check_index(lines_end);
   lines_.grow_to(lines_end);
   if (count != 0) {
@@ -343,7 +370,7 @@ void xref_table::end_input() {
   // their runs in the order recorded, each as its step from the one before.
   with_range(lines_, first_line, lines_end, [this, first_line](auto&& bytes) {
     std::size_t at = first_line;
-    for (input_name& known : input_names_) {
+    for (input_name& known : input_names()) {
       const std::uint64_t line_bytes = known.line_bytes;
       at = table_detail::put_varint(bytes, at, line_bytes);
       known.line_bytes = at;  // now the run's fill position
@@ -357,7 +384,7 @@ void xref_table::end_input() {
       known.last_line = line;
     }
   });
-  input_names_.clear();
+  input_name_count_ = 0;
   input_text_size_ = 0;
   input_lines_.clear();
 }
@@ -372,11 +399,11 @@ void xref_table::rank_labels() {
 }
 
 void xref_table::write_listing(listing_writer& out) {
-  if (!input_names_.empty()) end_input();
+  if (input_name_count_ != 0) end_input();
   // Lookups are over. The input's buffers and the index of all names are given back, and their
   // memory, kept, holds the listing's arrays.
   large_vector<slot>().swap(input_slots_);
-  large_vector<input_name>().swap(input_names_);
+  input_names_.reset();
   input_text_.reset();
   input_text_size_ = input_text_room_ = 0;
   large_vector<std::pair<std::uint32_t, std::int32_t>>().swap(input_lines_);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,7 +60,15 @@ inline void copy_bytes(char* to, std::string_view text) {
     std::memcpy(to, &first, 4);
     std::memcpy(to + size - 4, &last, 4);
   } else if (size > 32) {
-    std::memcpy(to, from, size);
+    // Sixteen bytes at a time, the last piece overlapping the one before: no call, which would
+    // make every caller save its registers for the rare long text.
+    char piece[16];
+    for (std::size_t at = 0; at + 16 < size; at += 16) {
+      std::memcpy(piece, from + at, 16);
+      std::memcpy(to + at, piece, 16);
+    }
+    std::memcpy(piece, from + size - 16, 16);
+    std::memcpy(to + size - 16, piece, 16);
   } else if (size != 0) {
     // One to three bytes: the first, the middle and the last cover them (a name of one letter
     // or three is common, and a call for it would cost more than the copy).
@@ -267,7 +276,7 @@ class xref_table {
   void end_input();
 
   /// True when no name has been recorded.
-  bool empty() const { return entries_.empty() && input_names_.empty(); }
+  bool empty() const { return entries_.empty() && input_name_count_ == 0; }
 
   /// Writes the whole listing: every name in name order, under it one row per label. Every
   /// allocation is made before the first byte is written. The table is listed once.
@@ -337,8 +346,13 @@ class xref_table {
   std::uint32_t new_record(std::string_view name);
   void append_line(std::uint32_t input_index, std::int32_t line);
   std::uint32_t new_input_name(std::string_view name, std::uint32_t hash, std::uint32_t slot);
+  [[gnu::noinline]] std::uint32_t new_input_name_slowly(std::string_view name, std::uint32_t hash,
+                                                        std::uint32_t slot);
+  std::uint32_t store_input_name(std::string_view name, std::uint32_t hash, std::uint32_t slot);
   void grow_slots();
   void grow_input_slots();
+  void grow_input_text(std::size_t more);
+  std::span<input_name> input_names() { return {input_names_.get(), input_name_count_}; }
   void grow_label_slots();
   void rank_labels();
   void fill_stream(large_array<std::uint8_t>& stream);
@@ -380,7 +394,11 @@ class xref_table {
   std::uint32_t label_ = 0;
   large_vector<slot> input_slots_;
   std::size_t input_mask_;
-  large_vector<input_name> input_names_;
+  // A large input is recorded in parts of at most kInputPart names, each ended like an input of
+  // its own under the same label, so that the input's index stays in the cache.
+  static constexpr std::size_t kInputPart = std::size_t{1} << 13;
+  std::unique_ptr<input_name[]> input_names_;  // kInputPart of them
+  std::size_t input_name_count_ = 0;
   // The current input's names' characters, one after another: a buffer that only grows, written
   // by copy_bytes.
   std::unique_ptr<char[]> input_text_;
