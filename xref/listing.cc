@@ -102,10 +102,4 @@ std::string file_row::head(std::string_view label) {
   return text;
 }
 
-void print_identifier(listing_writer& out, std::string_view name) {
-  out.put_newline();
-  out.put_text(name);
-  out.put_newline();
-}
-
 }  // namespace cxr

@@ -11,8 +11,13 @@
 #include <string_view>
 
 #include "xref/drop_behind.h"
+#include "xref/words.h"
 
 namespace cxr {
+
+/// The bytes put_text_in_pieces copies at once; a text given to it must have one piece less one
+/// readable byte past its end.
+inline constexpr std::size_t kPiece = 32;
 
 // The listing's output: one buffer, written out a chunk of fixed size at a time as it fills, and
 // the rest at finish(). Numbers are formatted into it by hand. Once a write fails, nothing more
@@ -34,11 +39,23 @@ class listing_writer {
     position_ += text.size();
     return text.size();
   }
-  /// Writes `text`, copied sixteen bytes at a time: the text must have fifteen readable bytes
-  /// past its end, as file_row::head() leaves them. Returns the number of characters written.
+  /// Writes `text` as put_text does, with no call for a text of a few words: a name of the
+  /// listing, most often.
+  void put_short_text(std::string_view text) {
+    if (text.size() > room()) {
+      put_long(text);
+      return;
+    }
+    copy_bytes(position_, text);
+    position_ += text.size();
+  }
+  /// Writes `text`, copied kPiece bytes at a time: the text must have kPiece - 1 readable bytes
+  /// past its end. Returns the number of characters written.
   size_t put_text_in_pieces(std::string_view text) {
-    if (text.size() + 16 > room()) return put_text(text);
-    for (size_t i = 0; i < text.size(); i += 16) std::memcpy(position_ + i, text.data() + i, 16);
+    if (text.size() + kPiece > room()) return put_text(text);
+    for (size_t i = 0; i < text.size(); i += kPiece) {
+      std::memcpy(position_ + i, text.data() + i, kPiece);
+    }
     position_ += text.size();
     return text.size();
   }
@@ -90,8 +107,8 @@ class file_row {
   /// The text that opens a label's rows: four spaces and the label padded to 14 columns.
   static std::string head(std::string_view label);
 
-  /// Starts a row with `head`, made by head() and followed in memory by fifteen readable bytes,
-  /// since it is copied in sixteen-byte pieces. A row head is written once per row, and makes up
+  /// Starts a row with `head`, made by head() and followed in memory by kPiece - 1 readable
+  /// bytes, since it is copied in pieces (see put_text_in_pieces). A row head is written once per row, and makes up
   /// most of a listing's bytes. Until finish(), nothing else may write to `out`: the row keeps
   /// its own write position, which the compiler then holds in a register while numbers are
   /// added, instead of storing and loading the writer's after every number.
@@ -155,7 +172,11 @@ class file_row {
 };
 
 /// Writes the head of one name's block: an empty line, then the name on its own line.
-void print_identifier(listing_writer& out, std::string_view name);
+inline void print_identifier(listing_writer& out, std::string_view name) {
+  out.put_newline();
+  out.put_short_text(name);
+  out.put_newline();
+}
 
 }  // namespace cxr
 

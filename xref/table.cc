@@ -67,10 +67,10 @@ std::uint64_t order_key(std::string_view name, std::size_t offset) {
   const char* p = name.data() + offset;
   std::uint64_t bytes = 0;  // byte i of the text in bits 8i to 8i+7
   if (left >= 8) {
-    bytes = table_detail::load64(p);
+    bytes = load64(p);
   } else if (left >= 4) {
-    bytes = table_detail::load32(p) |
-            std::uint64_t{table_detail::load32(p + left - 4)} << (8 * (left - 4));
+    bytes = load32(p) |
+            std::uint64_t{load32(p + left - 4)} << (8 * (left - 4));
   } else {
     for (std::size_t i = 0; i < left; ++i) {
       bytes |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
@@ -222,7 +222,7 @@ inline std::uint32_t xref_table::store_input_name(std::string_view name, std::ui
   const auto index = static_cast<std::uint32_t>(input_name_count_++);
   input_names_[index] = {static_cast<std::uint32_t>(input_text_size_),
                          static_cast<std::uint32_t>(name.size()), hash, 0, slot_index, 0};
-  table_detail::copy_bytes(input_text_.get() + input_text_size_, name);
+  copy_bytes(input_text_.get() + input_text_size_, name);
   input_text_size_ += name.size();
   input_slots_[slot_index] = {hash, index + 1};
   // The name's slot among all names is looked up when the input ends; fetched now, it arrives
@@ -276,7 +276,7 @@ inline std::uint32_t xref_table::find_slot(std::string_view name, std::uint32_t 
     if (candidate.index == 0) return static_cast<std::uint32_t>(i);
     if (candidate.hash == hash) {
       const char* at = record(candidate.index);
-      if (table_detail::same(at + kRecordHeader, table_detail::load32(at), name)) {
+      if (table_detail::same(at + kRecordHeader, load32(at), name)) {
         return static_cast<std::uint32_t>(i);
       }
     }
@@ -300,7 +300,7 @@ std::uint32_t xref_table::new_record(std::string_view name) {
   char* at = block.memory.get() + block.end;
   const auto length = static_cast<std::uint32_t>(name.size());
   std::memcpy(at, &length, 4);  // the group size starts at 0: blocks are zeroed
-  table_detail::copy_bytes(at + kRecordHeader, name);
+  copy_bytes(at + kRecordHeader, name);
   block.end += size;
   record_room_ -= size;
   ++name_count_;
@@ -409,7 +409,7 @@ void xref_table::write_listing(listing_writer& out) {
   large_vector<std::pair<std::uint32_t, std::int32_t>>().swap(input_lines_);
   slots_.reset();
   rank_labels();
-  row_heads_.insert(row_heads_.end(), 16, ' ');  // the last head, too, is copied in sixteen-byte pieces
+  row_heads_.insert(row_heads_.end(), kPiece, ' ');  // the last head, too, is copied in pieces
 
   // Every allocation of the listing is made before anything is written: the sort's arrays here,
   // the names in their order and the stream once the sort is done with its arrays.
@@ -682,7 +682,7 @@ void xref_table::fill_stream(large_array<std::uint8_t>& stream) {
         const std::size_t from = line;
         line += table_detail::get_varint(lines, line);
         if constexpr (requires { lines.part; }) {  // the input's lines lie in one block
-          table_detail::copy_bytes(reinterpret_cast<char*>(stream.begin() + at),
+          copy_bytes(reinterpret_cast<char*>(stream.begin() + at),
                                    {reinterpret_cast<const char*>(&lines[from]), line - from});
           at += line - from;
         } else {

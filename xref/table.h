@@ -14,6 +14,7 @@
 #include "xref/chunked_array.h"
 #include "xref/large_memory.h"
 #include "xref/listing.h"
+#include "xref/words.h"
 
 namespace cxr {
 
@@ -25,57 +26,6 @@ inline std::uint64_t mix(std::uint64_t h) {
   h *= 0xbf58476d1ce4e5b9u;
   h ^= h >> 29;
   return h;
-}
-
-inline std::uint64_t load64(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-
-inline std::uint32_t load32(const char* p) {
-  std::uint32_t word;
-  std::memcpy(&word, p, 4);
-  return word;
-}
-
-// Copies the bytes of `text` (a name, or an entry's run of lines) to `to` with whole-word loads
-// and stores, as hash_name reads them: most names take two overlapping copies of eight or sixteen
-// bytes, and no byte outside the text is read or written.
-inline void copy_bytes(char* to, std::string_view text) {
-  const char* from = text.data();
-  const std::size_t size = text.size();
-  if (size >= 8 && size <= 16) {
-    const std::uint64_t first = load64(from), last = load64(from + size - 8);
-    std::memcpy(to, &first, 8);
-    std::memcpy(to + size - 8, &last, 8);
-  } else if (size > 16 && size <= 32) {
-    char first[16], last[16];
-    std::memcpy(first, from, 16);
-    std::memcpy(last, from + size - 16, 16);
-    std::memcpy(to, first, 16);
-    std::memcpy(to + size - 16, last, 16);
-  } else if (size >= 4 && size < 8) {
-    const std::uint32_t first = load32(from), last = load32(from + size - 4);
-    std::memcpy(to, &first, 4);
-    std::memcpy(to + size - 4, &last, 4);
-  } else if (size > 32) {
-    // Sixteen bytes at a time, the last piece overlapping the one before: no call, which would
-    // make every caller save its registers for the rare long text.
-    char piece[16];
-    for (std::size_t at = 0; at + 16 < size; at += 16) {
-      std::memcpy(piece, from + at, 16);
-      std::memcpy(to + at, piece, 16);
-    }
-    std::memcpy(piece, from + size - 16, 16);
-    std::memcpy(to + size - 16, piece, 16);
-  } else if (size != 0) {
-    // One to three bytes: the first, the middle and the last cover them (a name of one letter
-    // or three is common, and a call for it would cost more than the copy).
-    to[0] = from[0];
-    to[size / 2] = from[size / 2];
-    to[size - 1] = from[size - 1];
-  }
 }
 
 // The 128-bit product of `a` and `b`, its halves folded together.
@@ -300,7 +250,7 @@ class xref_table {
   }
   std::string_view name_of(std::uint32_t id) const {
     const char* at = record(id);
-    return {at + kRecordHeader, table_detail::load32(at)};
+    return {at + kRecordHeader, load32(at)};
   }
   std::uint32_t& group_size(std::uint32_t id) const {
     return *reinterpret_cast<std::uint32_t*>(record(id) + 4);

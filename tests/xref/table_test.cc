@@ -159,23 +159,26 @@ TEST(Listing, WritesEveryPieceOnceWhereverTheChunksEnd) {
     std::mt19937 random(7);
     std::string all;
     for (int step = 0; step < 4000; ++step) {
-      const unsigned kind = random() % 4;
+      const auto kind = static_cast<unsigned>(random() % 5);
       std::size_t size = random() % 300;
       if (random() % 200 == 0) size = 100000 + random() % 700000;
-      std::string text(size, static_cast<char>('a' + step % 26));
+      std::string text(size, ' ');
+      for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (step + i) % 26);
       if (kind == 0) {
         out.put_text(text);
       } else if (kind == 1) {
-        const std::string padded = text + std::string(16, '#');  // fifteen readable bytes past it
+        const std::string padded = text + std::string(kPiece - 1, '#');  // readable past it
         out.put_text_in_pieces(std::string_view(padded.data(), text.size()));
       } else if (kind == 2) {
         text.resize(size % 65);
         char* at = out.reserve(text.size());
         std::memcpy(at, text.data(), text.size());
         out.commit(at + text.size());
-      } else {
+      } else if (kind == 3) {
         text = "\n";
         out.put_newline();
+      } else {
+        out.put_short_text(text);
       }
       all += text;
     }
