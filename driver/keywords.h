@@ -55,6 +55,16 @@ constexpr bool every_keyword_has_its_slot() {
 }
 static_assert(every_keyword_has_its_slot(), "two keywords share a slot: choose another multiplier");
 
+// For a name of n bytes, by n modulo 16, the mask that keeps its bytes of an eight-byte load: n
+// bytes below eight, all eight from eight to fifteen. A name of sixteen or more has some mask,
+// which does not matter, since no keyword is that long.
+constexpr std::array<std::uint64_t, 16> make_kept_bytes() {
+  std::array<std::uint64_t, 16> masks{};
+  for (std::size_t n = 0; n < 16; ++n) masks[n] = n < 8 ? (std::uint64_t{1} << (8 * n)) - 1 : ~0ull;
+  return masks;
+}
+inline constexpr std::array<std::uint64_t, 16> kKeptBytes = make_kept_bytes();
+
 }  // namespace keyword_search
 
 /// True when `word` is one of the keywords, matched exactly: INT, Int and While are not.
@@ -66,16 +76,16 @@ inline bool is_keyword(std::string_view word) {
 
 /// The same test for a name that stands in the line reader's buffer, which keeps readable bytes
 /// past every line's end: eight bytes are loaded at once from `text` and those past the name are
-/// cleared. Inline and with a single branch for the caller: it runs once per identifier. The
-/// name must be an identifier of at least one character (no NUL byte, so its number is never 0).
+/// cleared by a mask from a table. Inline and with a single branch for the caller: it runs once
+/// per identifier. The name must be an identifier of at least one character (no NUL byte, so its
+/// number is never 0).
 inline bool is_keyword_in_line(const char* text, std::size_t size) {
   if constexpr (std::endian::native != std::endian::little) {
     return is_keyword(std::string_view(text, size));
   } else {
     std::uint64_t key;
     std::memcpy(&key, text, sizeof key);
-    const std::size_t kept = size < 8 ? size : 8;
-    key &= ~std::uint64_t{0} >> ((64 - 8 * kept) & 63);
+    key &= keyword_search::kKeptBytes[size & 15];
     return (keyword_search::kSlots[keyword_search::slot_of(key)] == key) & (size <= 8);
   }
 }

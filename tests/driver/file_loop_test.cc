@@ -45,6 +45,8 @@ TEST(IsKeywordInLine, LooksOnlyAtTheNameThoughItLoadsEightBytes) {
       {"volatile9       ", 9, false},       {"registers       ", 9, false},
       {"whilex          ", 5, true},        {"Int x;          ", 3, false},
       {"i               ", 1, false},       {"sizeofx         ", 7, false},
+      // Sixteen bytes more than a keyword: its first bytes are the keyword's.
+      {"int_and_sixteen_more", 19, false},  {"do_and_sixteen_more_", 18, false},
   };
   for (const in_line_case& test : cases) {
     SCOPED_TRACE(std::string(test.buffer, test.size));
