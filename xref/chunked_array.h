@@ -33,13 +33,13 @@ class chunked_array {
   }
 
   void push_back(const T& value) {
-    if (size_ == blocks_.size() * kBlockSize) add_block();
+    if (size_ == capacity_) add_block();
     (*this)[size_++] = value;
   }
 
   /// Grows to `size` elements; the new ones are zero. Never shrinks.
   void grow_to(size_t size) {
-    while (blocks_.size() * kBlockSize < size) add_block();
+    while (capacity_ < size) add_block();
     if (size > size_) size_ = size;
   }
 
@@ -50,10 +50,14 @@ class chunked_array {
   }
 
  private:
-  void add_block() { blocks_.push_back(make_large<T>(kBlockSize)); }
+  void add_block() {
+    blocks_.push_back(make_large<T>(kBlockSize));
+    capacity_ += kBlockSize;
+  }
 
   std::vector<large_ptr<T>> blocks_;
   size_t size_ = 0;
+  size_t capacity_ = 0;  // the elements the blocks hold, kept apart so that a push needs no division
 };
 
 }  // namespace cxr

@@ -288,12 +288,7 @@ std::uint32_t xref_table::new_record(std::string_view name) {
   check_index(name_count_ + 1);
   check_index(name.size());
   const std::size_t size = record_bytes(name.size());
-  if (size > record_room_) {
-    if (record_blocks_.size() == kMaxRecordBlocks) throw std::bad_alloc();  // past what ids address
-    const bool own = size > kOwnBlock;
-    record_blocks_.push_back({make_large<char>(own ? size : kRecordBlock), 0});
-    record_room_ = own ? size : kRecordBlock;
-  }
+  if (size > record_room_) [[unlikely]] add_record_block(size);
   record_block& block = record_blocks_.back();
   const auto id = static_cast<std::uint32_t>(((record_blocks_.size() - 1) << kRecordUnitBits) |
                                              (block.end / 4));
@@ -305,6 +300,15 @@ std::uint32_t xref_table::new_record(std::string_view name) {
   record_room_ -= size;
   ++name_count_;
   return id;
+}
+
+// Starts a block for records, with room for one of `size` bytes: a block of its own for a long
+// one. Out of line, so that storing a record saves no registers for it.
+void xref_table::add_record_block(std::size_t size) {
+  if (record_blocks_.size() == kMaxRecordBlocks) throw std::bad_alloc();  // past what ids address
+  const bool own = size > kOwnBlock;
+  record_blocks_.push_back({make_large<char>(own ? size : kRecordBlock), 0});
+  record_room_ = own ? size : kRecordBlock;
 }
 
 void xref_table::end_input() {

@@ -294,6 +294,7 @@ class xref_table {
   static std::size_t place(slot* slots, std::size_t mask, slot entry);
   [[gnu::always_inline]] std::uint32_t find_slot(std::string_view name, std::uint32_t hash) const;
   std::uint32_t new_record(std::string_view name);
+  [[gnu::noinline]] void add_record_block(std::size_t size);
   void append_line(std::uint32_t input_index, std::int32_t line);
   std::uint32_t new_input_name(std::string_view name, std::uint32_t hash, std::uint32_t slot);
   [[gnu::noinline]] std::uint32_t new_input_name_slowly(std::string_view name, std::uint32_t hash,
