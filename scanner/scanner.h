@@ -48,16 +48,24 @@ inline bool is(char c, std::uint8_t classes) {
 
 #if defined(__SSE2__)
 namespace scan_detail {
+// The lanes of `bytes` that hold a byte from `low` to `low + count - 1`, as 0xFF. Adding
+// 0x80 - low moves that range (and only it) to the lowest `count` values of a signed byte, so one
+// signed comparison tells it: two operations where a comparison at each end takes three.
+template <char kLow, int kCount>
+inline __m128i bytes_in_range(__m128i bytes) {
+  const __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - kLow)));
+  return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + kCount)), moved);
+}
+
+// The bytes of `bytes` that are decimal digits, as 0xFF in their lanes.
+inline __m128i digit_bytes(__m128i bytes) { return bytes_in_range<'0', 10>(bytes); }
+
 // The bytes of `bytes` that are letters, digits or underscores, as 0xFF in their lanes. Setting
-// 0x20 turns A-Z into a-z and takes nothing else into a-z; bytes 0x80-0xFF compare as negative
-// and fall outside every range.
+// 0x20 turns A-Z into a-z and takes nothing else into a-z.
 inline __m128i name_bytes(__m128i bytes) {
-  const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
-  return _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+  const __m128i letter = bytes_in_range<'a', 26>(_mm_or_si128(bytes, _mm_set1_epi8(0x20)));
+  return _mm_or_si128(_mm_or_si128(letter, digit_bytes(bytes)),
+                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
 }
 
 // The bits of the lanes of `bytes` that `inside` leaves clear.
@@ -210,8 +218,7 @@ inline block_masks classify(const char* position) {
                                     _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
   const __m128i other = _mm_or_si128(_mm_or_si128(quote, ends),
                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+  const __m128i digit = digit_bytes(bytes);
   const auto name_bits = static_cast<unsigned>(_mm_movemask_epi8(name));
   return {name_bits, name_bits | static_cast<unsigned>(_mm_movemask_epi8(other)),
           static_cast<unsigned>(_mm_movemask_epi8(digit))};
