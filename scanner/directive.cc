@@ -43,29 +43,25 @@ std::int64_t line_value(std::string_view digits) {
   return value;
 }
 
-// The first newline, quote, slash or NUL at or after `position`, or a position at or past `end`
-// when the text up to `end` holds none: what a define's replacement text is passed over to.
+// The first quote or slash at or after `position`, or a position at or past `end` when the text
+// up to `end` holds none: what a define's replacement text is passed over to. The line's end is
+// known, so its newline need not be looked for.
 const char* find_replacement_stop(const char* position, const char* end) {
 #if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n'), slash = _mm_set1_epi8('/');
+  const __m128i slash = _mm_set1_epi8('/');
   const __m128i quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\'');
-  const __m128i nul = _mm_setzero_si128();
   for (; position < end; position += 16) {
     // The line reader keeps readable bytes past every line's end.
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
-    __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, slash)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, apostrophe)),
-                     _mm_cmpeq_epi8(bytes, nul)));
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(bytes, slash),
+                                _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                             _mm_cmpeq_epi8(bytes, apostrophe)));
     int found = _mm_movemask_epi8(stop);
     if (found != 0) return position + __builtin_ctz(static_cast<unsigned>(found));
   }
   return position;
 #else
-  while (position < end && *position != '\n' && *position != '/' && *position != '"' &&
-         *position != '\'' && *position != '\0') {
-    ++position;
-  }
+  while (position < end && *position != '/' && *position != '"' && *position != '\'') ++position;
   return position;
 #endif
 }
@@ -77,14 +73,14 @@ void discard_line(const char* cursor) {
   while (cursor != nullptr) {
     const char* end = line_buffer.line_end();
     cursor = find_replacement_stop(cursor, end);
-    if (cursor >= end || *cursor == '\n') return;
+    if (cursor >= end) return;
     if (*cursor == kStringLiteral || *cursor == kCharLiteral) {
       skip_literal(cursor);
     } else if (cursor[0] == '/' && cursor[1] == '*') {  // past the text's end lies a NUL
       cursor = skip_comment(cursor);
       if (cursor != nullptr) ++cursor;
     } else {
-      ++cursor;  // a slash alone, or a NUL byte: a token of its own
+      ++cursor;  // a slash alone
     }
   }
 }
