@@ -651,16 +651,22 @@ void xref_table::fill_stream(large_array<std::uint8_t>& stream) {
       start(at);
     }
   };
-  cursor record_ahead, place_ahead;
-  start(record_ahead);
-  start(place_ahead);
-  for (std::size_t k = 0; k < kLookupAhead && record_ahead.input < input_order.size(); ++k) {
-    __builtin_prefetch(record(entries_[record_ahead.entry]));
-    advance(record_ahead);
-  }
-  for (std::size_t k = 0; k < kLookupAhead / 2 && place_ahead.input < input_order.size(); ++k) {
-    advance(place_ahead);
-  }
+  // The fill positions of the next kLookupAhead entries in the order taken, a ring by their
+  // place in that order: each entry's record is fetched as it enters the ring, and its place in
+  // the stream when it is half way through.
+  std::array<std::uint32_t*, kLookupAhead> fills{};
+  cursor ahead;
+  start(ahead);
+  std::size_t entered = 0;
+  auto enter = [&] {
+    if (ahead.input == input_order.size()) return;
+    const std::uint32_t name = entries_[ahead.entry];
+    __builtin_prefetch(record(name));
+    fills[entered++ % kLookupAhead] = &group_size(name);
+    advance(ahead);
+  };
+  for (std::size_t k = 0; k < kLookupAhead; ++k) enter();
+  std::size_t taken = 0;
   block_countdown entries_left(entries_);
   block_countdown lines_left(lines_);
   for (const std::uint32_t input : input_order) {
@@ -673,21 +679,18 @@ void xref_table::fill_stream(large_array<std::uint8_t>& stream) {
     with_range(lines_, first_line, last_line, [&](const auto& lines) {
       std::size_t line = first_line;
       for (std::size_t entry = first_entry; entry < last_entry; ++entry) {
-        if (record_ahead.input < input_order.size()) {
-          __builtin_prefetch(record(entries_[record_ahead.entry]));
-          advance(record_ahead);
+        if (taken + kLookupAhead / 2 < entered) {
+          __builtin_prefetch(stream.begin() + *fills[(taken + kLookupAhead / 2) % kLookupAhead], 1);
         }
-        if (place_ahead.input < input_order.size()) {
-          __builtin_prefetch(stream.begin() + group_size(entries_[place_ahead.entry]), 1);
-          advance(place_ahead);
-        }
-        std::uint32_t& fill = group_size(entries_[entry]);
+        // This entry's place in the ring is the next one's to enter.
+        std::uint32_t& fill = *fills[taken++ % kLookupAhead];
+        enter();
         std::size_t at = table_detail::put_label(stream, fill, label);
         const std::size_t from = line;
         line += table_detail::get_varint(lines, line);
         if constexpr (requires { lines.part; }) {  // the input's lines lie in one block
           copy_bytes(reinterpret_cast<char*>(stream.begin() + at),
-                                   {reinterpret_cast<const char*>(&lines[from]), line - from});
+                     {reinterpret_cast<const char*>(&lines[from]), line - from});
           at += line - from;
         } else {
           for (std::size_t byte = from; byte < line; ++byte) stream[at++] = lines[byte];
