@@ -31,9 +31,21 @@ constexpr std::array<number_field, 10000> make_number_fields() {
   return fields;
 }
 
+constexpr std::array<std::array<char, 4>, 10000> make_four_digits() {
+  std::array<std::array<char, 4>, 10000> digits{};
+  for (int value = 0; value < 10000; ++value) {
+    std::array<char, 4>& field = digits[static_cast<size_t>(value)];
+    for (int i = 3, rest = value; i >= 0; --i, rest /= 10) {
+      field[static_cast<size_t>(i)] = static_cast<char>('0' + rest % 10);
+    }
+  }
+  return digits;
+}
+
 }  // namespace
 
 const std::array<number_field, 10000> kNumberFields = make_number_fields();
+const std::array<std::array<char, 4>, 10000> kFourDigits = make_four_digits();
 
 listing_writer::listing_writer(int fd)
     : buffer_(std::make_unique_for_overwrite<char[]>(kChunk + kSlack)),

@@ -98,9 +98,12 @@ class listing_writer {
 // still written on its row and ends it; a continuation row opens with 18 spaces, so its numbers
 // line up with the first row's.
 // "   " and the digits of each number below 10000, then at [7] the length of that text: most of
-// a listing's numbers are written with one eight-byte copy.
+// a listing's numbers are written with one eight-byte copy. A number from 10000 to 10^8 - 1 takes
+// two: the field of its value divided by 10000, then its last four digits, zero-padded, from
+// kFourDigits.
 using number_field = std::array<char, 8>;
 extern const std::array<number_field, 10000> kNumberFields;
+extern const std::array<std::array<char, 4>, 10000> kFourDigits;
 
 class file_row {
  public:
@@ -108,10 +111,10 @@ class file_row {
   static std::string head(std::string_view label);
 
   /// Starts a row with `head`, made by head() and followed in memory by kPiece - 1 readable
-  /// bytes, since it is copied in pieces (see put_text_in_pieces). A row head is written once per row, and makes up
-  /// most of a listing's bytes. Until finish(), nothing else may write to `out`: the row keeps
-  /// its own write position, which the compiler then holds in a register while numbers are
-  /// added, instead of storing and loading the writer's after every number.
+  /// bytes, since it is copied in pieces (see put_text_in_pieces). A row head is written once
+  /// per row, and makes up most of a listing's bytes. Until finish(), nothing else may write to
+  /// `out`: the row keeps its own write position, which the compiler then holds in a register
+  /// while numbers are added, instead of storing and loading the writer's after every number.
   file_row(listing_writer& out, std::string_view head) : out_(out), column_(head.size()) {
     out_.put_text_in_pieces(head);
     make_room();
@@ -127,11 +130,20 @@ class file_row {
       position += kContinuationIndent;
       column_ = kContinuationIndent;
     }
-    if (static_cast<std::uint32_t>(line) < kNumberFields.size()) {
-      const number_field& field = kNumberFields[static_cast<std::uint32_t>(line)];
+    const auto value = static_cast<std::uint32_t>(line);
+    if (value < kNumberFields.size()) {
+      const number_field& field = kNumberFields[value];
       std::memcpy(position, field.data(), field.size());
       position += field[7];
       column_ += static_cast<size_t>(field[7]);
+    } else if (value < kNumberFields.size() * kFourDigits.size()) {
+      // Long inputs (generated headers run to hundreds of thousands of lines) have many.
+      const number_field& field = kNumberFields[value / 10000];
+      std::memcpy(position, field.data(), field.size());
+      position += field[7];
+      std::memcpy(position, kFourDigits[value % 10000].data(), 4);
+      position += 4;
+      column_ += static_cast<size_t>(field[7]) + 4;
     } else {
       std::memcpy(position, "   ", 3);
       char* number = position + 3;

@@ -136,6 +136,11 @@ const listing_case kListingCases[] = {
      {{"a.c", {{"x", 65534}, {"x", 65535}, {"x", 70000}}},
       {"a.c", {{"x", 70000}, {"x", 65536}, {"x", 0}, {"x", 131071}}}},
      "\nx\n    a.c              65534   65535   70000   65536   0   131071\n"},
+    {"numbers of every width about 10000 and 10^8, and inner zeros",
+     {{"a.c", {{"q", 9999}, {"q", 10000}, {"q", 10001}, {"q", 100005}, {"q", 1000000},
+               {"q", 99999999}, {"q", 100000000}, {"q", 120034}}}},
+     "\nq\n    a.c              9999   10000   10001   100005   1000000   99999999   100000000\n"
+     "                     120034\n"},
     {"labels with longer rows wrap by the running count",
      {{"a_label_of_24_chars_.cpp", name_on_lines("z", 100, 112)}},
      "\nz\n    a_label_of_24_chars_.cpp   100   101   102   103   104   105   106   107\n"
