@@ -32,22 +32,13 @@ class listing_writer {
   listing_writer(const listing_writer&) = delete;
   listing_writer& operator=(const listing_writer&) = delete;
 
-  /// Writes `text`; returns the number of characters written.
+  /// Writes `text`; returns the number of characters written. A text of a few words (a name of
+  /// the listing, most often) takes no call.
   size_t put_text(std::string_view text) {
     if (text.size() > room()) return put_long(text);
-    std::memcpy(position_, text.data(), text.size());
-    position_ += text.size();
-    return text.size();
-  }
-  /// Writes `text` as put_text does, with no call for a text of a few words: a name of the
-  /// listing, most often.
-  void put_short_text(std::string_view text) {
-    if (text.size() > room()) {
-      put_long(text);
-      return;
-    }
     copy_bytes(position_, text);
     position_ += text.size();
+    return text.size();
   }
   /// Writes `text`, copied kPiece bytes at a time: the text must have kPiece - 1 readable bytes
   /// past its end. Returns the number of characters written.
@@ -186,7 +177,7 @@ class file_row {
 /// Writes the head of one name's block: an empty line, then the name on its own line.
 inline void print_identifier(listing_writer& out, std::string_view name) {
   out.put_newline();
-  out.put_short_text(name);
+  out.put_text(name);
   out.put_newline();
 }
 

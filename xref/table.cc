@@ -69,8 +69,7 @@ std::uint64_t order_key(std::string_view name, std::size_t offset) {
   if (left >= 8) {
     bytes = load64(p);
   } else if (left >= 4) {
-    bytes = load32(p) |
-            std::uint64_t{load32(p + left - 4)} << (8 * (left - 4));
+    bytes = load32(p) | std::uint64_t{load32(p + left - 4)} << (8 * (left - 4));
   } else {
     for (std::size_t i = 0; i < left; ++i) {
       bytes |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);

@@ -164,7 +164,7 @@ TEST(Listing, WritesEveryPieceOnceWhereverTheChunksEnd) {
     std::mt19937 random(7);
     std::string all;
     for (int step = 0; step < 4000; ++step) {
-      const auto kind = static_cast<unsigned>(random() % 5);
+      const unsigned kind = random() % 4;
       std::size_t size = random() % 300;
       if (random() % 200 == 0) size = 100000 + random() % 700000;
       std::string text(size, ' ');
@@ -179,11 +179,9 @@ TEST(Listing, WritesEveryPieceOnceWhereverTheChunksEnd) {
         char* at = out.reserve(text.size());
         std::memcpy(at, text.data(), text.size());
         out.commit(at + text.size());
-      } else if (kind == 3) {
+      } else {
         text = "\n";
         out.put_newline();
-      } else {
-        out.put_short_text(text);
       }
       all += text;
     }
