@@ -27,6 +27,8 @@ constexpr std::size_t kAhead = 16;
 constexpr std::size_t kLookupAhead = 32;
 // Runs of equal keys at least this long are sorted on their next key by radix sort.
 constexpr std::size_t kRadixRun = 1024;
+// How many names the listing writes between two looks at what it can give back.
+constexpr std::size_t kReleaseEvery = 1024;
 
 constexpr std::uint32_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -568,8 +570,11 @@ void xref_table::write_listing(listing_writer& out) {
   std::size_t group = 0;
   for (std::size_t i = 0; i < in_order.size(); ++i) {
     if (i + kAhead < in_order.size()) __builtin_prefetch(record(in_order[i + kAhead]));
-    in_order.release_front(i);
-    stream.release_front(group);
+    // Memory goes back in whole 2 MiB units, which take thousands of names to pass.
+    if (i % kReleaseEvery == 0) {
+      in_order.release_front(i);
+      stream.release_front(group);
+    }
     const std::uint32_t id = in_order[i];
     const std::size_t group_end = group_size(id);
     print_identifier(out, name_of(id));
