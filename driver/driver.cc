@@ -1,7 +1,6 @@
 #include "driver/driver.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,19 +25,6 @@ class table_sink final : public reference_sink {
  private:
   xref_table& table_;
 };
-
-// Opens a named input for reading; -1 when it cannot be opened or is a directory (which Linux
-// would let us open, but which holds no text).
-int open_input(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
 
@@ -70,7 +56,8 @@ read_status scan_input(std::string_view label, xref_table& table) {
     });
   }
   table.end_input();
-  return line_buffer.failed() ? read_status::error : read_status::ok;
+  if (!line_buffer.failed()) return read_status::ok;
+  return line_buffer.error() == EISDIR ? read_status::directory : read_status::error;
 }
 
 int run(int argc, char** argv) {
@@ -79,21 +66,25 @@ int run(int argc, char** argv) {
     // entries would only cost time. The static pointer keeps it reachable to the end.
     static xref_table* const table = new xref_table;
     bool input_failed = false;
-    auto read_input = [&](int fd, std::string_view label) {
-      if (scan_file(fd, label, *table) == read_status::error) {
-        report(kCantRead, label);
-        input_failed = true;
-      }
+    auto failed = [&](std::string_view message, std::string_view label) {
+      report(message, label);
+      input_failed = true;
     };
-    if (argc < 2) read_input(STDIN_FILENO, kStdinLabel);
+    if (argc < 2 && scan_file(STDIN_FILENO, kStdinLabel, *table) != read_status::ok) {
+      failed(kCantRead, kStdinLabel);
+    }
     for (int i = 1; i < argc; ++i) {
-      int fd = open_input(argv[i]);
+      // A directory, which Linux opens as any file, holds no text: it is an input that cannot
+      // be opened, as its first read tells (which saves asking every input what it is).
+      const int fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
-        report(kCantOpen, argv[i]);
-        input_failed = true;
+        failed(kCantOpen, argv[i]);
         continue;
       }
-      read_input(fd, argv[i]);
+      const read_status status = scan_file(fd, argv[i], *table);
+      if (status != read_status::ok) {
+        failed(status == read_status::directory ? kCantOpen : kCantRead, argv[i]);
+      }
       ::close(fd);
     }
 

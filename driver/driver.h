@@ -14,11 +14,12 @@ inline constexpr int kStatusFailure = 2;      // the listing could not be writte
 
 inline constexpr std::string_view kStdinLabel = "<stdin>";
 
-enum class read_status { ok, error };
+enum class read_status { ok, error, directory };
 
 /// Reads the open descriptor `fd` to its end as the input named `label`, recording every
 /// identifier that is not a keyword, and what directive lines carry, in `table`. Returns error
-/// when a read failed; what was read before it stays recorded.
+/// when a read failed, and directory when `fd` is one (its first read says so); what was read
+/// before a failure stays recorded.
 read_status scan_file(int fd, std::string_view label, xref_table& table);
 /// As scan_file, reading `text` instead of a descriptor.
 read_status scan_text(std::string_view text, std::string_view label, xref_table& table);

@@ -34,7 +34,8 @@ void line_reader::open_descriptor(int fd) {
 
 void line_reader::open_text(std::string_view text, size_t read_size) {
   size_ = next_ = searched_ = whole_ = 0;
-  held_cr_ = at_end_ = failed_ = false;
+  held_cr_ = at_end_ = false;
+  error_ = 0;
   line_end_ = nullptr;
   fd_ = -1;
   text_ = text;
@@ -123,7 +124,7 @@ size_t line_reader::read_source(char* into, size_t room) {
     ssize_t count = ::read(fd_, into, room);
     if (count >= 0) return static_cast<size_t>(count);
     if (errno == EINTR) continue;
-    failed_ = true;
+    error_ = errno;
     return 0;
   }
 }

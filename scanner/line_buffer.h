@@ -27,7 +27,8 @@ namespace cxr {
 // - Every other byte, NUL and 0x80-0xFF included, arrives as stored.
 // - The byte just past the end of the last line of an input is a NUL, so a scan that stops at
 //   the first byte that is not part of a name never runs past the text.
-// - A failed read counts as the end of the input; failed() then tells the caller.
+// - A failed read counts as the end of the input; failed() then tells the caller, and error()
+//   why.
 // - At least kReadAhead bytes past the end of any line may be read (never used), so that a scan
 //   can look at sixteen bytes at once.
 //
@@ -84,7 +85,9 @@ class line_reader {
     searched_ = 0;
   }
   /// True when a read of the current input failed.
-  bool failed() const { return failed_; }
+  bool failed() const { return error_ != 0; }
+  /// The error number of the read that failed, or 0.
+  int error() const { return error_; }
 
  private:
   // The first newline in [position, end), or a position at or past `end` when there is none.
@@ -123,7 +126,7 @@ class line_reader {
   size_t whole_ = 0;      // end of the lines held whole (see whole_end)
   bool held_cr_ = false;  // a CR ended the last read; it sits at buffer_[size_], not yet counted
   bool at_end_ = false;   // the source is exhausted, or a Ctrl-Z was met
-  bool failed_ = false;
+  int error_ = 0;  // of the read that failed
   const char* line_end_ = nullptr;
 
   int fd_ = -1;                 // source when reading a descriptor

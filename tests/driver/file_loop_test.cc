@@ -192,13 +192,18 @@ TEST(ScanFile, ReadsALargeFileAsOneText) {
   EXPECT_EQ(testing::dump(listing), expected);
 }
 
-TEST(ScanFile, ReportsAFailedRead) {
+TEST(ScanFile, ReportsAFailedReadAndADirectory) {
   xref_table table;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[1]);
   ::close(fds[0]);  // reading a closed descriptor fails
   EXPECT_EQ(scan_file(fds[0], "gone", table), read_status::error);
+  // A directory opens, and its first read tells what it is.
+  const int directory = ::open("/tmp", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  EXPECT_EQ(scan_file(directory, "/tmp", table), read_status::directory);
+  ::close(directory);
   EXPECT_TRUE(table.empty());
 }
 
