@@ -19,18 +19,6 @@ constexpr size_t kChunk = size_t{1} << 17;
 // Past a chunk, the buffer has room for what a call may add before the buffer is written out.
 constexpr size_t kSlack = 512;
 
-constexpr std::array<number_field, 10000> make_number_fields() {
-  std::array<number_field, 10000> fields{};
-  for (int value = 0; value < 10000; ++value) {
-    number_field& field = fields[static_cast<size_t>(value)];
-    int digits = value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : 4;
-    field[0] = field[1] = field[2] = ' ';
-    for (int i = digits, rest = value; i > 0; --i, rest /= 10) field[2 + i] = static_cast<char>('0' + rest % 10);
-    field[7] = static_cast<char>(3 + digits);
-  }
-  return fields;
-}
-
 constexpr std::array<std::array<char, 4>, 10000> make_four_digits() {
   std::array<std::array<char, 4>, 10000> digits{};
   for (int value = 0; value < 10000; ++value) {
@@ -40,6 +28,20 @@ constexpr std::array<std::array<char, 4>, 10000> make_four_digits() {
     }
   }
   return digits;
+}
+
+// Each field's digits are the last of the number's four zero-padded ones.
+constexpr std::array<number_field, 10000> make_number_fields() {
+  const std::array<std::array<char, 4>, 10000> four = make_four_digits();
+  std::array<number_field, 10000> fields{};
+  for (size_t value = 0; value < fields.size(); ++value) {
+    number_field& field = fields[value];
+    const size_t digits = value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : 4;
+    field[0] = field[1] = field[2] = ' ';
+    for (size_t i = 0; i < digits; ++i) field[3 + i] = four[value][4 - digits + i];
+    field[7] = static_cast<char>(3 + digits);
+  }
+  return fields;
 }
 
 }  // namespace

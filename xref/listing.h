@@ -121,20 +121,20 @@ class file_row {
       position += kContinuationIndent;
       column_ = kContinuationIndent;
     }
-    const auto value = static_cast<std::uint32_t>(line);
-    if (value < kNumberFields.size()) {
-      const number_field& field = kNumberFields[value];
+    auto put_field = [&](const number_field& field) {
       std::memcpy(position, field.data(), field.size());
       position += field[7];
       column_ += static_cast<size_t>(field[7]);
+    };
+    const auto value = static_cast<std::uint32_t>(line);
+    if (value < kNumberFields.size()) {
+      put_field(kNumberFields[value]);
     } else if (value < kNumberFields.size() * kFourDigits.size()) {
       // Long inputs (generated headers run to hundreds of thousands of lines) have many.
-      const number_field& field = kNumberFields[value / 10000];
-      std::memcpy(position, field.data(), field.size());
-      position += field[7];
+      put_field(kNumberFields[value / 10000]);
       std::memcpy(position, kFourDigits[value % 10000].data(), 4);
       position += 4;
-      column_ += static_cast<size_t>(field[7]) + 4;
+      column_ += 4;
     } else {
       std::memcpy(position, "   ", 3);
       char* number = position + 3;
