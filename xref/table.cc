@@ -339,9 +339,19 @@ void xref_table::end_input() {
                        static_cast<std::uint32_t>(first_line)});
   }
   // The loop fetches the record of the name half the distance ahead; the first names' records
-  // are fetched here, their slots having had the sizing above to come in.
-  auto fetch_record = [&](std::size_t k) {
-    if (std::uint32_t index = home(k).index; index != 0) __builtin_prefetch(record(index));
+  // are fetched here, their slots having had the sizing above to come in. The record fetched is
+  // that of the first slot from the name's home that holds its hash: at the index's load, the
+  // home slot holds another name for nearly half the names found. The lambda is inlined by
+  // force: the compiler takes a function that only fetches for one without effects, and drops
+  // the call.
+  auto fetch_record = [&](std::size_t k) __attribute__((always_inline)) {
+    const std::uint32_t hash = input_names_[k].hash;
+    for (std::size_t i = hash & slot_mask_; slots_[i].index != 0; i = (i + 1) & slot_mask_) {
+      if (slots_[i].hash == hash) {
+        __builtin_prefetch(record(slots_[i].index));
+        return;
+      }
+    }
   };
   for (std::size_t k = 0; k < std::min(count, kLookupAhead / 2); ++k) fetch_record(k);
   for (std::size_t k = 0; k < count; ++k) {
