@@ -25,6 +25,8 @@ constexpr std::size_t kAhead = 16;
 // The lookups at the end of an input fetch their slots this far ahead, and their records half as
 // far: each step waits on memory a few hundred cycles away.
 constexpr std::size_t kLookupAhead = 32;
+// How many entries ahead of the rows their row heads are fetched.
+constexpr std::size_t kHeadsAhead = 8;
 // Runs of equal keys at least this long are sorted on their next key by radix sort.
 constexpr std::size_t kRadixRun = 1024;
 // How many names the listing writes between two looks at what it can give back.
@@ -578,6 +580,12 @@ void xref_table::write_listing(listing_writer& out) {
   // what costs most of the kernel's time in a run.
   release_kept_memory();
   std::size_t group = 0;
+  // The row heads of the entries some entries ahead are fetched while the rows before them are
+  // written: a cursor of its own runs through the stream kHeadsAhead entries before the rows.
+  std::size_t ahead = 0;
+  for (std::size_t k = 0; k < kHeadsAhead; ++k) {
+    ahead = fetch_row_head(stream.begin(), stream.size(), ahead);
+  }
   for (std::size_t i = 0; i < in_order.size(); ++i) {
     if (i + kAhead < in_order.size()) __builtin_prefetch(record(in_order[i + kAhead]));
     // Memory goes back in whole 2 MiB units, which take thousands of names to pass.
@@ -589,7 +597,7 @@ void xref_table::write_listing(listing_writer& out) {
     const std::size_t group_end = group_size(id);
     print_identifier(out, name_of(id));
     while (group != group_end) {
-      group = print_row(out, stream, group, group_end);
+      group = print_row(out, stream, group, group_end, ahead);
     }
   }
 }
@@ -717,13 +725,25 @@ void xref_table::fill_stream(large_array<std::uint8_t>& stream) {
   }
 }
 
+// Fetches the row head of the entry at `at` in the stream, if any; returns where the entry ends.
+inline std::size_t xref_table::fetch_row_head(const std::uint8_t* bytes, std::size_t size,
+                                              std::size_t at) const {
+  if (at >= size) return at;
+  const std::uint32_t* starts = &head_starts_[table_detail::get_label(bytes, at)];
+  __builtin_prefetch(row_heads_.data() + starts[0]);
+  __builtin_prefetch(row_heads_.data() + starts[1] - 1);
+  const std::uint64_t line_bytes = table_detail::get_varint(bytes, at);
+  return at + line_bytes;
+}
+
 // Writes one row: the entries at `at` under one label, up to `end` or the next label, joined, so
 // that an input named twice lists its numbers through both readings. Joining keeps the rule
 // that a line equal to the one recorded last is dropped: the first line of a later reading may
-// repeat the last of the earlier. Returns where the row's entries end.
+// repeat the last of the earlier. Returns where the row's entries end. `ahead` is the look-ahead
+// cursor of the row heads, moved one entry on for each entry written.
 inline std::size_t xref_table::print_row(listing_writer& out,
                                          const large_array<std::uint8_t>& stream, std::size_t at,
-                                         std::size_t end) {
+                                         std::size_t end, std::size_t& ahead) {
   // The stream's bytes through a pointer of its own: the row's writes of characters could
   // otherwise change the array's pointer, as far as the compiler can tell, which it would then
   // load again after every number.
@@ -739,17 +759,7 @@ inline std::size_t xref_table::print_row(listing_writer& out,
     at = next;
     const std::uint64_t line_bytes = table_detail::get_varint(bytes, at);
     const std::size_t stop = at + line_bytes;
-    // What follows this entry in the stream, another entry or the next name's first, opens with
-    // a label: its row head, a cache miss away, is fetched while this entry's lines are written.
-    // A label number written in six bytes is left to be found when its row comes.
-    if (stop < size) {
-      if (const std::uint32_t following = table_detail::get_pair(bytes, stop);
-          following != table_detail::kLabelEscape) {
-        const std::uint32_t* starts = &head_starts_[following];
-        __builtin_prefetch(row_heads_.data() + starts[0]);
-        __builtin_prefetch(row_heads_.data() + starts[1] - 1);
-      }
-    }
+    ahead = fetch_row_head(bytes, size, ahead);
     // Each line is a step from the one before, the entry's first a step from 0.
     const std::int32_t last_line = line;
     std::uint32_t current = 0;

@@ -309,7 +309,10 @@ class xref_table {
   void fill_stream(large_array<std::uint8_t>& stream);
   [[gnu::always_inline]] std::size_t print_row(listing_writer& out,
                                                const large_array<std::uint8_t>& stream,
-                                               std::size_t at, std::size_t end);
+                                               std::size_t at, std::size_t end,
+                                               std::size_t& ahead);
+  [[gnu::always_inline]] std::size_t fetch_row_head(const std::uint8_t* bytes, std::size_t size,
+                                                    std::size_t at) const;
 
   // All names.
   large_ptr<slot> slots_;
