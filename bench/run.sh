@@ -24,6 +24,8 @@
 #   CXR_BENCH_BUILD=<repo>/build-bench
 #                              build folder for the Release build of cxr
 #   CXR_BENCH_CXR=PATH         time this executable instead of building one
+#   CXR_BENCH_COLD=1           empty the kernel's page cache before every run, so
+#                              that each tool reads the tree from the disk
 #   CXR_BENCH_KEEP=1           keep the scratch folder (listings, raw results)
 #   CXR_BENCH_RESULTS=PATH     also copy the raw results file to PATH
 #
@@ -44,6 +46,7 @@ synth_n=${CXR_BENCH_SYNTH_N:-4000}
 synth_lines=${CXR_BENCH_SYNTH_LINES:-100}
 cache=${CXR_BENCH_CACHE:-/var/cache/cxr-bench}
 build=${CXR_BENCH_BUILD:-$repo/build-bench}
+cold=${CXR_BENCH_COLD:-0}
 
 corpus_package=linux-source-6.1
 corpus_tarball=/usr/src/linux-source-6.1.tar.xz
@@ -55,6 +58,10 @@ die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
 [[ $reps =~ ^[1-9][0-9]*$ ]] || die "CXR_BENCH_REPS must be a positive number, not '$reps'"
 [[ $synth_n =~ ^[0-9]+$ ]] || die "CXR_BENCH_SYNTH_N must be a number, not '$synth_n'"
 [[ $synth_lines =~ ^[1-9][0-9]*$ ]] || die "CXR_BENCH_SYNTH_LINES must be a positive number"
+[[ $cold == 0 || $cold == 1 ]] || die "CXR_BENCH_COLD must be 0 or 1, not '$cold'"
+if [[ $cold == 1 && ! -w /proc/sys/vm/drop_caches ]]; then
+    die "CXR_BENCH_COLD=1 needs root, to write /proc/sys/vm/drop_caches"
+fi
 for set_name in $lists; do
     case $set_name in
         kernel | kernel+fs | all) ;;
@@ -170,6 +177,7 @@ if [[ -n $lists ]]; then
 fi
 record machine reps "$reps, round-robin: cxr ${peers}"
 record machine date "$(date -u '+%Y-%m-%d %H:%M UTC')"
+record machine "page cache" "$([[ $cold == 1 ]] && echo 'emptied before every run' || echo 'warm')"
 
 # Seconds from the clock reading $1 ($EPOCHREALTIME) to now, in the printf format $2.
 seconds_since() {
@@ -205,11 +213,15 @@ probe_fresh_memory() {
 #
 # Every run starts with nothing left to write back: the listings and indexes of earlier runs
 # (a gigabyte each on the whole tree) would otherwise be flushed while this one runs, and the
-# kernel then throttles this run's writes for them. A page cache warm for reading is kept.
+# kernel then throttles this run's writes for them. A page cache warm for reading is kept,
+# unless CXR_BENCH_COLD=1 asks for every run to start with an empty one.
 timed() {
     local stdout_file=$1 status=0 t0 wall rss user sys
     shift 2
     sync
+    if [[ $cold == 1 ]]; then
+        echo 3 > /proc/sys/vm/drop_caches
+    fi
     t0=$EPOCHREALTIME
     /usr/bin/time -f '%M %U %S' -o "$work/time.txt" "$@" > "$stdout_file" 2> "$work/stderr.txt" || status=$?
     wall=$(seconds_since "$t0" %.6f)

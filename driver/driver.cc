@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
 #include "driver/keywords.h"
+#include "driver/read_ahead.h"
 #include "scanner/diagnostics.h"
 #include "scanner/directive.h"
 #include "scanner/scanner.h"
@@ -73,7 +75,9 @@ int run(int argc, char** argv) {
     if (argc < 2 && scan_file(STDIN_FILENO, kStdinLabel, *table) != read_status::ok) {
       failed(kCantRead, kStdinLabel);
     }
+    read_ahead ahead({argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0))});
     for (int i = 1; i < argc; ++i) {
+      ahead.before(static_cast<std::size_t>(i - 1));
       // A directory, which Linux opens as any file, holds no text: it is an input that cannot
       // be opened, as its first read tells (which saves asking every input what it is).
       const int fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
@@ -82,6 +86,7 @@ int run(int argc, char** argv) {
         continue;
       }
       const read_status status = scan_file(fd, argv[i], *table);
+      ahead.after(line_buffer.waited());
       if (status != read_status::ok) {
         failed(status == read_status::directory ? kCantOpen : kCantRead, argv[i]);
       }

@@ -1,5 +1,6 @@
 #include "scanner/line_buffer.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,12 +31,14 @@ line_reader::line_reader() = default;
 void line_reader::open_descriptor(int fd) {
   open_text({}, 0);
   fd_ = fd;
+  ask_at_hand_ = true;
 }
 
 void line_reader::open_text(std::string_view text, size_t read_size) {
   size_ = next_ = searched_ = whole_ = 0;
   held_cr_ = at_end_ = false;
   error_ = 0;
+  waited_ = ask_at_hand_ = false;
   line_end_ = nullptr;
   fd_ = -1;
   text_ = text;
@@ -121,6 +124,20 @@ size_t line_reader::read_source(char* into, size_t room) {
     return count;
   }
   for (;;) {
+    // A read first asks for the bytes at hand only (in the page cache, or in a pipe), so that
+    // the reader can tell when an input waits for the disk; a read that would wait is then made
+    // as any read is. A descriptor that cannot be asked so is read plainly from then on, and an
+    // error of its own shows in that plain read.
+    if (ask_at_hand_) {
+      iovec piece{into, room};
+      const ssize_t count = ::preadv2(fd_, &piece, 1, -1, RWF_NOWAIT);
+      if (count >= 0) return static_cast<size_t>(count);
+      if (errno == EAGAIN) {
+        waited_ = true;
+      } else if (errno != EINTR) {
+        ask_at_hand_ = false;
+      }
+    }
     ssize_t count = ::read(fd_, into, room);
     if (count >= 0) return static_cast<size_t>(count);
     if (errno == EINTR) continue;

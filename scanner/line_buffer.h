@@ -28,7 +28,7 @@ namespace cxr {
 // - The byte just past the end of the last line of an input is a NUL, so a scan that stops at
 //   the first byte that is not part of a name never runs past the text.
 // - A failed read counts as the end of the input; failed() then tells the caller, and error()
-//   why.
+//   why. waited() tells whether a read had to wait for its bytes.
 // - At least kReadAhead bytes past the end of any line may be read (never used), so that a scan
 //   can look at sixteen bytes at once.
 //
@@ -88,6 +88,9 @@ class line_reader {
   bool failed() const { return error_ != 0; }
   /// The error number of the read that failed, or 0.
   int error() const { return error_; }
+  /// True when a read of the current input had to wait for its bytes: a file's to come from
+  /// the disk, a pipe's or a terminal's from whoever writes to it.
+  bool waited() const { return waited_; }
 
  private:
   // The first newline in [position, end), or a position at or past `end` when there is none.
@@ -127,6 +130,8 @@ class line_reader {
   bool held_cr_ = false;  // a CR ended the last read; it sits at buffer_[size_], not yet counted
   bool at_end_ = false;   // the source is exhausted, or a Ctrl-Z was met
   int error_ = 0;  // of the read that failed
+  bool waited_ = false;
+  bool ask_at_hand_ = false;  // whether reads first ask for the bytes at hand (see read_source)
   const char* line_end_ = nullptr;
 
   int fd_ = -1;                 // source when reading a descriptor

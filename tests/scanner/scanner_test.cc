@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <vector>
@@ -284,6 +289,60 @@ TEST(NextLine, EndsEachLineAtItsNewlineWhereverItFalls) {
     }
     EXPECT_EQ(line_buffer.next_line(), nullptr);
   }
+}
+
+// Reads every line of the input on `fd` from its start; returns how many there were.
+int count_lines(int fd) {
+  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  line_buffer.open_descriptor(fd);
+  int lines = 0;
+  while (line_buffer.next_line() != nullptr) ++lines;
+  EXPECT_FALSE(line_buffer.failed());
+  return lines;
+}
+
+TEST(NextLine, TellsWhetherAReadWaitedForItsBytes) {
+  // A pipe whose bytes are all written waits for nothing, and reads as any descriptor.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "a\nbc\n", 5), 5);
+  ::close(fds[1]);
+  line_buffer.open_descriptor(fds[0]);
+  const char* line = line_buffer.next_line();
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(std::string_view(line, line_buffer.line_end()), "a\n");
+  line = line_buffer.next_line();
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(std::string_view(line, line_buffer.line_end()), "bc\n");
+  EXPECT_EQ(line_buffer.next_line(), nullptr);
+  EXPECT_FALSE(line_buffer.waited());
+  ::close(fds[0]);
+
+  // A file of several reads, put out of the kernel's cache: its reading waits for the disk,
+  // and once read it is in the cache.
+  char path[] = "cxr-uncached-XXXXXX";  // in the build tree: /tmp may be held in memory
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += "name_" + std::to_string(i) + '\n';
+  const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  void* mapped = ::mmap(nullptr, text.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  unsigned char resident[1] = {1};
+  const bool evicted = ::mincore(mapped, 1, resident) == 0 && (resident[0] & 1) == 0;
+  ::munmap(mapped, text.size());
+  if (evicted) {
+    EXPECT_EQ(count_lines(fd), lines);
+    EXPECT_TRUE(line_buffer.waited());
+    EXPECT_EQ(count_lines(fd), lines);
+    EXPECT_FALSE(line_buffer.waited());
+  }
+  ::close(fd);
+  ::unlink(path);
+  if (!evicted) GTEST_SKIP() << "this file system keeps the file in memory";
 }
 
 TEST(NextLine, KeepsReportingTheEnd) {
