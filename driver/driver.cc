@@ -8,7 +8,6 @@
 #include <new>
 
 #include "driver/keywords.h"
-#include "driver/read_ahead.h"
 #include "scanner/diagnostics.h"
 #include "scanner/directive.h"
 #include "scanner/scanner.h"
@@ -62,7 +61,9 @@ read_status scan_input(std::string_view label, xref_table& table) {
   return line_buffer.error() == EISDIR ? read_status::directory : read_status::error;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, read_ahead::advise_reading); }
+
+int run(int argc, char** argv, const read_ahead::advise_function& advise) {
   try {
     // Never freed: the table lives until the process ends, and tearing down millions of
     // entries would only cost time. The static pointer keeps it reachable to the end.
@@ -75,7 +76,7 @@ int run(int argc, char** argv) {
     if (argc < 2 && scan_file(STDIN_FILENO, kStdinLabel, *table) != read_status::ok) {
       failed(kCantRead, kStdinLabel);
     }
-    read_ahead ahead({argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0))});
+    read_ahead ahead({argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0))}, advise);
     for (int i = 1; i < argc; ++i) {
       ahead.before(static_cast<std::size_t>(i - 1));
       // A directory, which Linux opens as any file, holds no text: it is an input that cannot

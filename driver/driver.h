@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "driver/read_ahead.h"
 #include "xref/table.h"
 
 namespace cxr {
@@ -29,6 +30,9 @@ read_status scan_input(std::string_view label, xref_table& table);
 /// The whole program: reads the inputs named by the arguments (standard input when there are
 /// none), writes the listing to standard output and returns the exit status.
 int run(int argc, char** argv);
+/// As run(), asking the kernel for the inputs ahead of their turn with `advise` (see read_ahead).
+/// A process runs it once.
+int run(int argc, char** argv, const read_ahead::advise_function& advise);
 
 }  // namespace cxr
 

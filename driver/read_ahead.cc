@@ -25,7 +25,6 @@ void read_ahead::before(std::size_t index) {
 void read_ahead::advise_reading(const char* name) {
   struct stat status;
   if (::stat(name, &status) != 0 || !S_ISREG(status.st_mode)) return;
-  // Should the name have turned into a FIFO since, the open does not wait for a writer.
   const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);

@@ -12,10 +12,11 @@ namespace cxr {
 // never across files, so on a tree that is not in the cache the first read of every file waits
 // for the disk, and the scanning waits with it: a whole kernel tree then took the time of
 // reading it plus the time of scanning it. Reading ahead lets the disk work while the scanner
-// does. A tree that is in the cache is never asked about, and costs nothing more.
+// does. A tree that is in the cache is never asked about. An input asked for is opened and
+// closed once more, ahead of its turn, which whoever watches it (inotify) sees.
 class read_ahead {
  public:
-  /// How many inputs past the next one are asked for ahead of their turn.
+  /// How many inputs after the one about to be opened are asked for ahead of their turn.
   static constexpr std::size_t kDistance = 32;
   /// For how many inputs after one whose reading waited the next ones are asked for: files that
   /// stay out of the cache come in runs (a folder read long ago), and a lone one should not
@@ -37,7 +38,8 @@ class read_ahead {
 
   /// Starts the kernel reading the regular file named `name` into its cache, without waiting for
   /// it. Anything else is left alone: opening a device or a FIFO can have effects of its own,
-  /// and each input is opened anyway at its turn, which also reports what cannot be opened.
+  /// and each input is opened anyway at its turn, which also reports what cannot be opened. The
+  /// open does not wait, for a FIFO that the name has become since, nor for a lease on the file.
   static void advise_reading(const char* name);
 
  private:

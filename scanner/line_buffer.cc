@@ -124,18 +124,23 @@ size_t line_reader::read_source(char* into, size_t room) {
     return count;
   }
   for (;;) {
-    // A read first asks for the bytes at hand only (in the page cache, or in a pipe), so that
-    // the reader can tell when an input waits for the disk; a read that would wait is then made
-    // as any read is. A descriptor that cannot be asked so is read plainly from then on, and an
-    // error of its own shows in that plain read.
+    // A read first asks for the bytes at hand only (in the page cache, a pipe or a socket), so
+    // that the reader can tell when an input waits for them; a read that would wait is then
+    // made as any read is. A descriptor that cannot be asked so (a terminal, a file system that
+    // does not answer) is read plainly from then on. Any other error is the read's own, and is
+    // not asked again: a socket reports some errors once only.
     if (ask_at_hand_) {
       iovec piece{into, room};
       const ssize_t count = ::preadv2(fd_, &piece, 1, -1, RWF_NOWAIT);
       if (count >= 0) return static_cast<size_t>(count);
-      if (errno == EAGAIN) {
-        waited_ = true;
-      } else if (errno != EINTR) {
+      if (errno == EINTR) continue;
+      if (errno == EOPNOTSUPP) {
         ask_at_hand_ = false;
+      } else if (errno == EAGAIN) {
+        waited_ = true;
+      } else {
+        error_ = errno;
+        return 0;
       }
     }
     ssize_t count = ::read(fd_, into, room);

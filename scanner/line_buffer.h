@@ -89,7 +89,8 @@ class line_reader {
   /// The error number of the read that failed, or 0.
   int error() const { return error_; }
   /// True when a read of the current input had to wait for its bytes: a file's to come from
-  /// the disk, a pipe's or a terminal's from whoever writes to it.
+  /// the disk, a pipe's or a socket's from whoever writes to it. Never for a terminal, nor on a
+  /// file system that cannot tell.
   bool waited() const { return waited_; }
 
  private:
@@ -130,7 +131,7 @@ class line_reader {
   bool held_cr_ = false;  // a CR ended the last read; it sits at buffer_[size_], not yet counted
   bool at_end_ = false;   // the source is exhausted, or a Ctrl-Z was met
   int error_ = 0;  // of the read that failed
-  bool waited_ = false;
+  bool waited_ = false;       // a read of the current input waited (see waited)
   bool ask_at_hand_ = false;  // whether reads first ask for the bytes at hand (see read_source)
   const char* line_end_ = nullptr;
 

@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <random>
 #include <vector>
 #include <string>
 
+#include "tests/support/page_cache.h"
 #include "tests/support/render.h"
 
 namespace cxr {
@@ -318,31 +320,38 @@ TEST(NextLine, TellsWhetherAReadWaitedForItsBytes) {
   EXPECT_FALSE(line_buffer.waited());
   ::close(fds[0]);
 
-  // A file of several reads, put out of the kernel's cache: its reading waits for the disk,
-  // and once read it is in the cache.
-  char path[] = "cxr-uncached-XXXXXX";  // in the build tree: /tmp may be held in memory
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
+  // A file of several reads, out of the kernel's cache: its reading waits for the disk, and
+  // once read it is in the cache.
+  const std::string path = "cxr-uncached-" + std::to_string(::getpid());
   std::string text;
   for (int i = 0; text.size() < 100000; ++i) text += "name_" + std::to_string(i) + '\n';
-  const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ASSERT_EQ(::fsync(fd), 0);
-  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-  void* mapped = ::mmap(nullptr, text.size(), PROT_READ, MAP_SHARED, fd, 0);
-  ASSERT_NE(mapped, MAP_FAILED);
-  unsigned char resident[1] = {1};
-  const bool evicted = ::mincore(mapped, 1, resident) == 0 && (resident[0] & 1) == 0;
-  ::munmap(mapped, text.size());
-  if (evicted) {
+  const bool uncached = testing::write_uncached(path, text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ::unlink(path.c_str());
+  ASSERT_GE(fd, 0);
+  if (uncached) {
+    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ(count_lines(fd), lines);
     EXPECT_TRUE(line_buffer.waited());
     EXPECT_EQ(count_lines(fd), lines);
     EXPECT_FALSE(line_buffer.waited());
   }
   ::close(fd);
-  ::unlink(path);
-  if (!evicted) GTEST_SKIP() << "this file system keeps the file in memory";
+  if (!uncached) GTEST_SKIP() << "this file system keeps the file in memory";
+}
+
+TEST(NextLine, ReportsAnErrorThatASocketGivesOnce) {
+  // A socket whose peer closed with bytes of ours unread reports the reset to one read only,
+  // which must not be lost to the question whether bytes are at hand.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(::write(fds[0], "x", 1), 1);
+  ::close(fds[1]);
+  line_buffer.open_descriptor(fds[0]);
+  EXPECT_EQ(line_buffer.next_line(), nullptr);
+  EXPECT_TRUE(line_buffer.failed());
+  EXPECT_EQ(line_buffer.error(), ECONNRESET);
+  ::close(fds[0]);
 }
 
 TEST(NextLine, KeepsReportingTheEnd) {
