@@ -51,6 +51,7 @@ const std::array<std::array<char, 4>, 10000> kFourDigits = make_four_digits();
 
 listing_writer::listing_writer(int fd)
     : buffer_(std::make_unique_for_overwrite<char[]>(kChunk + kSlack)),
+      start_(buffer_.get()),
       position_(buffer_.get()),
       end_(buffer_.get() + kChunk + kSlack),
       fd_(fd),
@@ -72,18 +73,66 @@ size_t listing_writer::put_long(std::string_view text) {
 }
 
 void listing_writer::flush() {
-  // Called when the buffer is all but full, which is more than a chunk: the chunk goes out, and
-  // the bytes after it move to the front.
-  const size_t held = static_cast<size_t>(position_ - buffer_.get());
+  // Called when the buffer is all but full, which is more than a chunk. The first time, the
+  // listing has shown itself large: it goes on in direct_output's buffers if the file allows.
+  if (!direct_tried_) {
+    direct_tried_ = true;
+    if (into_ == nullptr && !failed_) direct_ = direct_output::open(fd_);
+    if (direct_ != nullptr) {
+      const size_t held = static_cast<size_t>(position_ - start_);
+      std::memcpy(direct_->buffer(), start_, held);
+      start_ = direct_->buffer();
+      position_ = start_ + held;
+      end_ = start_ + direct_->capacity();
+      return;
+    }
+  }
+  if (direct_ != nullptr) return flush_directly();
+  // The chunk goes out, and the bytes after it move to the front.
+  const size_t held = static_cast<size_t>(position_ - start_);
   const size_t out = std::min(held, kChunk);
-  write_out(buffer_.get(), out);
-  std::memmove(buffer_.get(), buffer_.get() + out, held - out);
-  position_ = buffer_.get() + (held - out);
+  write_out(start_, out);
+  std::memmove(start_, start_ + out, held - out);
+  position_ = start_ + (held - out);
+}
+
+void listing_writer::flush_directly() {
+  size_t held = static_cast<size_t>(position_ - start_);
+  switch (direct_->write(held)) {
+    case direct_output::outcome::direct:
+      start_ = direct_->buffer();
+      position_ = start_ + held;
+      end_ = start_ + direct_->capacity();
+      return;
+    case direct_output::outcome::cached:
+      // Plain writes go on from where the direct ones stopped, dropped from the cache behind.
+      use_own_buffer();
+      cache_ = drop_behind(fd_);
+      written_ = 0;
+      return;
+    case direct_output::outcome::failed:
+      use_own_buffer();
+      failed_ = true;
+      return;
+  }
+}
+
+void listing_writer::use_own_buffer() {
+  direct_.reset();
+  start_ = position_ = buffer_.get();
+  end_ = start_ + kChunk + kSlack;
 }
 
 bool listing_writer::finish() {
-  write_out(buffer_.get(), static_cast<size_t>(position_ - buffer_.get()));
-  position_ = buffer_.get();
+  const size_t held = static_cast<size_t>(position_ - start_);
+  if (direct_ != nullptr) {
+    if (!direct_->finish(held)) failed_ = true;
+    // Its descriptor is closed now, before the listing's own.
+    use_own_buffer();
+    return !failed_;
+  }
+  write_out(start_, held);
+  position_ = start_;
   return !failed_;
 }
 

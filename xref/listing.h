@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "xref/direct_output.h"
 #include "xref/drop_behind.h"
 #include "xref/words.h"
 
@@ -22,7 +23,8 @@ inline constexpr std::size_t kPiece = 32;
 // The listing's output: one buffer, written out a chunk of fixed size at a time as it fills, and
 // the rest at finish(). Numbers are formatted into it by hand. Once a write fails, nothing more
 // is written and finish() says so. A listing written to a file leaves the kernel's cache as it
-// reaches the disk (see drop_behind).
+// reaches the disk (see drop_behind); one that outgrows the buffer is written past the cache
+// where the file allows it (see direct_output).
 class listing_writer {
  public:
   /// Writes to the open descriptor `fd`.
@@ -67,15 +69,23 @@ class listing_writer {
   /// Writes out what is buffered; true when every write so far succeeded.
   bool finish();
 
+  /// Whether the listing is being written past the kernel's cache.
+  bool writes_directly() const { return direct_ != nullptr; }
+
  private:
   size_t room() const { return static_cast<size_t>(end_ - position_); }
   size_t put_long(std::string_view text);
   void flush();
+  void flush_directly();
+  void use_own_buffer();
   void write_out(const char* data, size_t size);
 
   std::unique_ptr<char[]> buffer_;
+  char* start_;  // of the buffer in use: buffer_, or direct_'s
   char* position_;
   char* end_;
+  std::unique_ptr<direct_output> direct_;
+  bool direct_tried_ = false;
   int fd_ = -1;
   std::string* into_ = nullptr;
   bool failed_ = false;

@@ -1,0 +1,300 @@
+#include "xref/direct_output.h"
+
+#include <fcntl.h>
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace cxr {
+namespace {
+
+// A ring of the kernel's io_uring interface, just big enough for one write at a time, driven by
+// its system calls (the C library does not wrap them). ext4 runs a direct write that extends
+// the file to its end in the caller: through the ring, the kernel's worker does that, and the
+// program goes on.
+class write_ring {
+ public:
+  write_ring() = default;
+  write_ring(const write_ring&) = delete;
+  write_ring& operator=(const write_ring&) = delete;
+  ~write_ring() {
+    if (rings_ != MAP_FAILED) ::munmap(rings_, rings_size_);
+    if (entries_ != MAP_FAILED) ::munmap(entries_, entries_size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // False when the kernel has no io_uring, or refuses it to this process.
+  bool open() {
+    io_uring_params params;
+    std::memset(&params, 0, sizeof params);
+    fd_ = static_cast<int>(::syscall(__NR_io_uring_setup, 2, &params));
+    // One mapping for both rings (Linux 5.4 on) keeps this short.
+    if (fd_ < 0 || (params.features & IORING_FEAT_SINGLE_MMAP) == 0) return false;
+    rings_size_ = std::max<std::size_t>(params.sq_off.array + params.sq_entries * sizeof(unsigned),
+                                        params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe));
+    rings_ = ::mmap(nullptr, rings_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
+                    IORING_OFF_SQ_RING);
+    entries_size_ = params.sq_entries * sizeof(io_uring_sqe);
+    entries_ = ::mmap(nullptr, entries_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                      fd_, IORING_OFF_SQES);
+    if (rings_ == MAP_FAILED || entries_ == MAP_FAILED) return false;
+    char* rings = static_cast<char*>(rings_);
+    sq_tail_ = reinterpret_cast<unsigned*>(rings + params.sq_off.tail);
+    sq_mask_ = *reinterpret_cast<unsigned*>(rings + params.sq_off.ring_mask);
+    sq_array_ = reinterpret_cast<unsigned*>(rings + params.sq_off.array);
+    cq_head_ = reinterpret_cast<unsigned*>(rings + params.cq_off.head);
+    cq_tail_ = reinterpret_cast<unsigned*>(rings + params.cq_off.tail);
+    cq_mask_ = *reinterpret_cast<unsigned*>(rings + params.cq_off.ring_mask);
+    cqes_ = reinterpret_cast<io_uring_cqe*>(rings + params.cq_off.cqes);
+    return true;
+  }
+
+  bool submit_write(int fd, const char* data, std::size_t size, std::int64_t offset) {
+    const unsigned tail = *sq_tail_;
+    const unsigned index = tail & sq_mask_;
+    io_uring_sqe& entry = static_cast<io_uring_sqe*>(entries_)[index];
+    std::memset(&entry, 0, sizeof entry);
+    entry.opcode = IORING_OP_WRITE;
+    entry.fd = fd;
+    entry.addr = reinterpret_cast<std::uintptr_t>(data);
+    entry.len = static_cast<unsigned>(size);
+    entry.off = static_cast<std::uint64_t>(offset);
+    sq_array_[index] = index;
+    std::atomic_ref<unsigned>(*sq_tail_).store(tail + 1, std::memory_order_release);
+    for (;;) {
+      const long submitted = ::syscall(__NR_io_uring_enter, fd_, 1, 0, 0, nullptr, 0);
+      if (submitted == 1) return true;
+      if (submitted < 0 && errno == EINTR) continue;
+      // Not taken: the entry is withdrawn, so that the ring stays empty.
+      std::atomic_ref<unsigned>(*sq_tail_).store(tail, std::memory_order_release);
+      return false;
+    }
+  }
+
+  bool ready() const {
+    return std::atomic_ref<unsigned>(*cq_tail_).load(std::memory_order_acquire) != *cq_head_;
+  }
+
+  // Waits for the write submitted; returns its result, bytes written or -errno.
+  std::int64_t reap() {
+    while (!ready()) {
+      if (::syscall(__NR_io_uring_enter, fd_, 0, 1, IORING_ENTER_GETEVENTS, nullptr, 0) < 0 &&
+          errno != EINTR) {
+        return -errno;
+      }
+    }
+    const unsigned head = *cq_head_;
+    const std::int64_t result = cqes_[head & cq_mask_].res;
+    std::atomic_ref<unsigned>(*cq_head_).store(head + 1, std::memory_order_release);
+    return result;
+  }
+
+ private:
+  int fd_ = -1;
+  void* rings_ = MAP_FAILED;
+  std::size_t rings_size_ = 0;
+  void* entries_ = MAP_FAILED;
+  std::size_t entries_size_ = 0;
+  unsigned* sq_tail_ = nullptr;
+  unsigned sq_mask_ = 0;
+  unsigned* sq_array_ = nullptr;
+  unsigned* cq_head_ = nullptr;
+  unsigned* cq_tail_ = nullptr;
+  unsigned cq_mask_ = 0;
+  io_uring_cqe* cqes_ = nullptr;
+};
+
+// The file behind a descriptor, through a second descriptor of its own that writes past the
+// cache: setting O_DIRECT on the listing's own descriptor would change it for every process
+// that shares it (a shell's later commands, say).
+class kernel_device final : public direct_output::device {
+ public:
+  kernel_device(int fd, int direct_fd) : fd_(fd), direct_fd_(direct_fd) {}
+  ~kernel_device() override { ::close(direct_fd_); }
+
+  bool open_ring() { return ring_.open(); }
+
+  bool start(const char* data, std::size_t size, std::int64_t offset) override {
+    return ring_.submit_write(direct_fd_, data, size, offset);
+  }
+  bool done() override { return ring_.ready(); }
+  std::int64_t finish() override { return ring_.reap(); }
+  std::size_t write_cached(const char* data, std::size_t size, std::int64_t offset) override {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t written = ::pwrite(fd_, data + done, size - done,
+                                       offset + static_cast<std::int64_t>(done));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      done += static_cast<std::size_t>(written);
+    }
+    return done;
+  }
+  void set_offset(std::int64_t offset) override { ::lseek(fd_, offset, SEEK_SET); }
+  std::chrono::nanoseconds now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+ private:
+  int fd_;
+  int direct_fd_;
+  write_ring ring_;
+};
+
+bool is_power_of_two(std::size_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+}  // namespace
+
+void direct_output::buffer_deleter::operator()(char* memory) const { ::munmap(memory, size); }
+
+std::unique_ptr<direct_output> direct_output::open(int fd) {
+  // An appending descriptor writes at the file's end wherever another writer has left it, which
+  // writes at offsets of its own would not.
+  struct statx status;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (fd < 0 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_APPEND) != 0 ||
+      ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_DIOALIGN, &status) != 0 ||
+      !S_ISREG(status.stx_mode) || (status.stx_mask & STATX_DIOALIGN) == 0 ||
+      status.stx_dio_offset_align == 0) {
+    return nullptr;
+  }
+  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  // Offsets on page bounds, so that the pages written through the cache (before the first
+  // unit, after the last chunk) never hold a byte written directly; buffers on page bounds.
+  const std::size_t unit = std::max<std::size_t>(status.stx_dio_offset_align,
+                                                 static_cast<std::size_t>(page));
+  if (offset < 0 || page <= 0 || !is_power_of_two(unit) || kChunk % unit != 0 || kChunk < 2 * unit ||
+      status.stx_dio_mem_align > static_cast<unsigned long>(page)) {
+    return nullptr;
+  }
+  // The file opened afresh through the process's own link to it, checked to be the same file,
+  // and written with the same promise of reaching the disk as the descriptor's own writes.
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const int direct_fd = ::open(link.c_str(),
+                               O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | (flags & (O_SYNC | O_DSYNC)));
+  if (direct_fd < 0) return nullptr;
+  struct stat reopened;
+  if (::fstat(direct_fd, &reopened) != 0 || reopened.st_ino != status.stx_ino ||
+      major(reopened.st_dev) != status.stx_dev_major ||
+      minor(reopened.st_dev) != status.stx_dev_minor) {
+    ::close(direct_fd);
+    return nullptr;
+  }
+  auto device = std::make_unique<kernel_device>(fd, direct_fd);
+  if (!device->open_ring()) return nullptr;
+  try {
+    return std::make_unique<direct_output>(std::move(device), offset, unit);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+direct_output::direct_output(std::unique_ptr<device> output, std::int64_t offset, std::size_t unit,
+                             std::size_t chunk, std::chrono::nanoseconds slow)
+    : device_(std::move(output)), unit_(unit), chunk_(chunk), slow_(slow), offset_(offset) {
+  for (buffer_ptr& each : buffers_) {
+    void* memory = ::mmap(nullptr, capacity(), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    each = buffer_ptr(static_cast<char*>(memory), buffer_deleter{capacity()});
+  }
+}
+
+direct_output::~direct_output() {
+  if (sent_ != nullptr) device_->finish();
+}
+
+direct_output::outcome direct_output::write(std::size_t& held) {
+  switch (retire()) {
+    case retired::written: break;
+    case retired::refused: return fall_back(buffer(), held);
+    case retired::failed: return fail();
+  }
+  char* data = buffer();
+  // The first time, the bytes up to the file's first whole unit go through the cache.
+  const auto lead = static_cast<std::size_t>((unit_ - offset_ % unit_) % unit_);
+  if (lead != 0) {
+    if (!write_cached(data, lead)) return fail();
+    data += lead;
+    held -= lead;
+  }
+  // A disk slower than the listing leaves the rest to the cache.
+  const std::chrono::nanoseconds now = device_->now();
+  if (first_sent_.count() < 0) first_sent_ = now;
+  if (waited_ > slow_ && waited_ * 4 > now - first_sent_) return fall_back(data, held);
+  const std::size_t size = std::min(held, chunk_) / unit_ * unit_;
+  if (!device_->start(data, size, offset_)) return fall_back(data, held);
+  sent_ = data;
+  sent_size_ = size;
+  sent_offset_ = offset_;
+  offset_ += static_cast<std::int64_t>(size);
+  // The other buffer's write was retired above.
+  current_ ^= 1;
+  held -= size;
+  std::memcpy(buffer(), data + size, held);
+  return outcome::direct;
+}
+
+bool direct_output::finish(std::size_t held) {
+  if (retire() == retired::failed || !write_cached(buffer(), held)) return fail(), false;
+  device_->set_offset(offset_);
+  return true;
+}
+
+// Waits for the direct write on its way, if any, and takes what it did. A short write's rest is
+// written through the cache, and so is a write that the disk refused.
+direct_output::retired direct_output::retire() {
+  if (sent_ == nullptr) return retired::written;
+  const char* data = std::exchange(sent_, nullptr);
+  std::int64_t result;
+  if (device_->done()) {
+    result = device_->finish();
+  } else {
+    const std::chrono::nanoseconds begun = device_->now();
+    result = device_->finish();
+    waited_ += device_->now() - begun;
+  }
+  // Some file systems take O_DIRECT at open and refuse the write itself.
+  const bool refused = result == -EINVAL || result == -EOPNOTSUPP;
+  if (result < 0 && !refused) {
+    offset_ = sent_offset_;
+    return retired::failed;
+  }
+  const auto written = refused ? 0 : static_cast<std::size_t>(result);
+  if (written >= sent_size_) return retired::written;
+  offset_ = sent_offset_ + static_cast<std::int64_t>(written);
+  if (!write_cached(data + written, sent_size_ - written)) return retired::failed;
+  return refused ? retired::refused : retired::written;
+}
+
+bool direct_output::write_cached(const char* data, std::size_t size) {
+  const std::size_t written = device_->write_cached(data, size, offset_);
+  offset_ += static_cast<std::int64_t>(written);
+  return written == size;
+}
+
+// Writes [data, data + size) through the cache and hands the listing back to plain writes.
+direct_output::outcome direct_output::fall_back(const char* data, std::size_t size) {
+  if (!write_cached(data, size)) return fail();
+  device_->set_offset(offset_);
+  return outcome::cached;
+}
+
+// The listing has failed: the descriptor's offset is left after what was written.
+direct_output::outcome direct_output::fail() {
+  device_->set_offset(offset_);
+  return outcome::failed;
+}
+
+}  // namespace cxr

@@ -1,0 +1,122 @@
+#ifndef CXR_XREF_DIRECT_OUTPUT_H_
+#define CXR_XREF_DIRECT_OUTPUT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace cxr {
+
+// Writes a large listing to a regular file past the kernel's cache, a chunk at a time, while the
+// listing formats the next chunk. Through the cache, each byte is copied once more and each page
+// of the file is memory taken for it, which on a virtual machine that hands free memory back to
+// its host costs several times the copy; a direct write hands the disk the listing's own buffer.
+// The disk writes one chunk while the next is formatted, so a disk faster than the listing adds
+// no time to it.
+//
+// What the file ends up holding is what plain writes from the descriptor's offset would leave,
+// and the descriptor's offset ends after the listing. The bytes before the first whole unit of
+// the disk (the file may not start there) and after the last whole chunk go through the cache.
+// Whatever keeps the listing from being written so (a disk that refuses a direct write, a disk
+// slower than the listing) hands it back, at the offset reached, to plain writes.
+class direct_output {
+ public:
+  /// Bytes of one direct write: large enough for few writes, small enough that a buffer of it
+  /// costs little memory.
+  static constexpr std::size_t kChunk = std::size_t{4} << 20;
+  /// Room past a chunk in each buffer, for what the listing adds before a buffer is written.
+  static constexpr std::size_t kSlack = 4096;
+  /// A disk that keeps the listing waiting for more than a quarter of the time since the first
+  /// direct write, and for more than this in all, is slower than the listing, which then writes
+  /// through the cache as it would without direct writes: the cache takes the rest at once and
+  /// the disk catches up after the program has ended.
+  static constexpr std::chrono::milliseconds kSlowWaits{20};
+
+  /// What is asked of the kernel about the file written; tests stand in a disk of their own.
+  /// At most one direct write is on its way at a time.
+  class device {
+   public:
+    virtual ~device() = default;
+    /// Starts writing [data, data + size) at `offset`, past the cache; false when it could not
+    /// be started.
+    virtual bool start(const char* data, std::size_t size, std::int64_t offset) = 0;
+    /// Whether the write started is done, without waiting for it.
+    virtual bool done() = 0;
+    /// Waits for the write started to be done; returns the bytes it wrote or -errno.
+    virtual std::int64_t finish() = 0;
+    /// Writes [data, data + size) at `offset` through the cache; returns the bytes written, all
+    /// of them unless an error stopped it.
+    virtual std::size_t write_cached(const char* data, std::size_t size, std::int64_t offset) = 0;
+    /// Moves the descriptor's offset, which plain writes go on from, to `offset`.
+    virtual void set_offset(std::int64_t offset) = 0;
+    /// The time, as the listing's waits are measured.
+    virtual std::chrono::nanoseconds now() = 0;
+  };
+
+  /// What write() did.
+  enum class outcome {
+    direct,  // the rest is at the front of buffer(): the listing goes on there
+    cached,  // every byte given is written through the cache: the listing goes on plainly
+    failed,  // a write failed: the listing has failed
+  };
+
+  /// For the open descriptor `fd`, from its offset on; null when the file cannot be written
+  /// directly (not a regular file, appending, a file system without direct writes, a kernel
+  /// without io_uring, no memory for the buffers), and then nothing has been done to `fd`.
+  static std::unique_ptr<direct_output> open(int fd);
+
+  /// For `output` from file offset `offset` on, in direct writes of `chunk` bytes at offsets
+  /// that are multiples of `unit` (a power of two that divides `chunk`, at most half of it); waits
+  /// count as a slow disk's past `slow` (see kSlowWaits). Throws std::bad_alloc when there is no
+  /// memory for the buffers.
+  direct_output(std::unique_ptr<device> output, std::int64_t offset, std::size_t unit,
+                std::size_t chunk = kChunk, std::chrono::nanoseconds slow = kSlowWaits);
+  direct_output(const direct_output&) = delete;
+  direct_output& operator=(const direct_output&) = delete;
+  /// Waits for the write on its way.
+  ~direct_output();
+
+  /// The buffer the listing fills, of chunk + kSlack bytes.
+  char* buffer() const { return buffers_[current_].get(); }
+  std::size_t capacity() const { return chunk_ + kSlack; }
+
+  /// Writes out the first `held` bytes of buffer(), at least a chunk: a chunk goes out directly
+  /// (after the bytes up to the first whole unit, the first time), and the bytes after it move
+  /// to the front of the other buffer, which becomes buffer(); `held` is then their number.
+  outcome write(std::size_t& held);
+  /// Writes the `held` bytes of buffer() that are left, waits for every write and moves the
+  /// descriptor's offset past them; false when any write failed.
+  bool finish(std::size_t held);
+
+ private:
+  struct buffer_deleter {
+    std::size_t size;
+    void operator()(char* memory) const;
+  };
+  using buffer_ptr = std::unique_ptr<char[], buffer_deleter>;
+
+  enum class retired { written, refused, failed };
+  retired retire();
+  bool write_cached(const char* data, std::size_t size);
+  outcome fall_back(const char* data, std::size_t size);
+  outcome fail();
+
+  std::unique_ptr<device> device_;
+  std::size_t unit_;
+  std::size_t chunk_;
+  std::chrono::nanoseconds slow_;
+  std::chrono::nanoseconds waited_{0};
+  std::chrono::nanoseconds first_sent_{-1};  // when the first direct write started
+  buffer_ptr buffers_[2];
+  int current_ = 0;
+  std::int64_t offset_;  // where the next byte of the listing goes
+  // The direct write on its way, if any.
+  const char* sent_ = nullptr;
+  std::size_t sent_size_ = 0;
+  std::int64_t sent_offset_ = 0;
+};
+
+}  // namespace cxr
+
+#endif  // CXR_XREF_DIRECT_OUTPUT_H_
