@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <utility>
@@ -85,12 +88,15 @@ class write_ring {
     return std::atomic_ref<unsigned>(*cq_tail_).load(std::memory_order_acquire) != *cq_head_;
   }
 
-  // Waits for the write submitted; returns its result, bytes written or -errno.
+  // Waits for the write submitted; returns its result, bytes written or -errno. The write owns
+  // its buffer until its completion is in the ring, so nothing ends the wait but the completion:
+  // should the kernel refuse to wait (it never should), the ring is looked at every millisecond.
   std::int64_t reap() {
     while (!ready()) {
       if (::syscall(__NR_io_uring_enter, fd_, 0, 1, IORING_ENTER_GETEVENTS, nullptr, 0) < 0 &&
           errno != EINTR) {
-        return -errno;
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
       }
     }
     const unsigned head = *cq_head_;
@@ -129,7 +135,19 @@ class kernel_device final : public direct_output::device {
   }
   bool done() override { return ring_.ready(); }
   std::int64_t finish() override { return ring_.reap(); }
-  std::size_t write_cached(const char* data, std::size_t size, std::int64_t offset) override {
+  std::size_t write_plain(const char* data, std::size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t written = ::write(fd_, data + done, size - done);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      done += static_cast<std::size_t>(written);
+    }
+    return done;
+  }
+  std::size_t write_at(const char* data, std::size_t size, std::int64_t offset) override {
     std::size_t done = 0;
     while (done < size) {
       const ssize_t written = ::pwrite(fd_, data + done, size - done,
@@ -141,6 +159,22 @@ class kernel_device final : public direct_output::device {
       done += static_cast<std::size_t>(written);
     }
     return done;
+  }
+  std::int64_t claim(std::size_t size) override {
+    const off_t end = ::lseek(fd_, static_cast<off_t>(size), SEEK_CUR);
+    return end < 0 ? -1 : end - static_cast<off_t>(size);
+  }
+  std::int64_t position() override { return ::lseek(fd_, 0, SEEK_CUR); }
+  bool has_room(std::int64_t bytes, std::int64_t end) override {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+        (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(end) > limit.rlim_cur)) {
+      return false;
+    }
+    struct statfs space;
+    return ::fstatfs(fd_, &space) == 0 &&
+           static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_bsize) >=
+               static_cast<std::uint64_t>(bytes);
   }
   void set_offset(std::int64_t offset) override { ::lseek(fd_, offset, SEEK_SET); }
   std::chrono::nanoseconds now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
@@ -159,10 +193,11 @@ void direct_output::buffer_deleter::operator()(char* memory) const { ::munmap(me
 
 std::unique_ptr<direct_output> direct_output::open(int fd) {
   // An appending descriptor writes at the file's end wherever another writer has left it, which
-  // writes at offsets of its own would not.
+  // writes at offsets of their own would not; a descriptor that writes directly already fails
+  // the listing's plain writes, which are off the disk's unit.
   struct statx status;
   const int flags = ::fcntl(fd, F_GETFL);
-  if (fd < 0 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_APPEND) != 0 ||
+  if (fd < 0 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & (O_APPEND | O_DIRECT)) != 0 ||
       ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_DIOALIGN, &status) != 0 ||
       !S_ISREG(status.stx_mode) || (status.stx_mask & STATX_DIOALIGN) == 0 ||
       status.stx_dio_offset_align == 0) {
@@ -179,15 +214,20 @@ std::unique_ptr<direct_output> direct_output::open(int fd) {
     return nullptr;
   }
   // The file opened afresh through the process's own link to it, checked to be the same file,
-  // and written with the same promise of reaching the disk as the descriptor's own writes.
+  // and written with the same promise of reaching the disk as the descriptor's own writes. The
+  // open does not wait (for a FIFO where /proc is not the kernel's, or a lease held on the file);
+  // the descriptor then waits again, since the ring would not hand a write that cannot wait to
+  // its worker.
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const int direct_fd = ::open(link.c_str(),
-                               O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | (flags & (O_SYNC | O_DSYNC)));
+  const int direct_fd = ::open(link.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                                                 (flags & (O_SYNC | O_DSYNC)));
   if (direct_fd < 0) return nullptr;
   struct stat reopened;
+  const int direct_flags = ::fcntl(direct_fd, F_GETFL);
   if (::fstat(direct_fd, &reopened) != 0 || reopened.st_ino != status.stx_ino ||
       major(reopened.st_dev) != status.stx_dev_major ||
-      minor(reopened.st_dev) != status.stx_dev_minor) {
+      minor(reopened.st_dev) != status.stx_dev_minor || direct_flags < 0 ||
+      ::fcntl(direct_fd, F_SETFL, direct_flags & ~O_NONBLOCK) != 0) {
     ::close(direct_fd);
     return nullptr;
   }
@@ -202,7 +242,7 @@ std::unique_ptr<direct_output> direct_output::open(int fd) {
 
 direct_output::direct_output(std::unique_ptr<device> output, std::int64_t offset, std::size_t unit,
                              std::size_t chunk, std::chrono::nanoseconds slow)
-    : device_(std::move(output)), unit_(unit), chunk_(chunk), slow_(slow), offset_(offset) {
+    : device_(std::move(output)), unit_(unit), chunk_(chunk), slow_(slow), start_(offset) {
   for (buffer_ptr& each : buffers_) {
     void* memory = ::mmap(nullptr, capacity(), PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -218,27 +258,44 @@ direct_output::~direct_output() {
 direct_output::outcome direct_output::write(std::size_t& held) {
   switch (retire()) {
     case retired::written: break;
-    case retired::refused: return fall_back(buffer(), held);
-    case retired::failed: return fail();
+    case retired::rewritten: return fall_back(buffer(), held);
+    case retired::failed: return outcome::failed;
   }
   char* data = buffer();
-  // The first time, the bytes up to the file's first whole unit go through the cache.
-  const auto lead = static_cast<std::size_t>((unit_ - offset_ % unit_) % unit_);
-  if (lead != 0) {
-    if (!write_cached(data, lead)) return fail();
-    data += lead;
-    held -= lead;
+  // The first time, the bytes up to the file's first whole unit go through the cache, and the
+  // rest moves to the front of the buffer, which a direct write needs on its memory bound.
+  if (first_) {
+    first_ = false;
+    const auto lead = static_cast<std::size_t>((unit_ - start_ % unit_) % unit_);
+    if (lead != 0) {
+      if (device_->write_plain(data, lead) != lead) return outcome::failed;
+      held -= lead;
+      std::memmove(data, data + lead, held);
+    }
   }
   // A disk slower than the listing leaves the rest to the cache.
   const std::chrono::nanoseconds now = device_->now();
   if (first_sent_.count() < 0) first_sent_ = now;
   if (waited_ > slow_ && waited_ * 4 > now - first_sent_) return fall_back(data, held);
   const std::size_t size = std::min(held, chunk_) / unit_ * unit_;
-  if (!device_->start(data, size, offset_)) return fall_back(data, held);
+  // A direct write that fails for want of room holds the blocks it took until the file is
+  // closed, and one past the file size limit ends the process: near either, plain writes go on,
+  // which fill the disk, or meet the limit, where plain writes would.
+  if (!device_->has_room(static_cast<std::int64_t>(4 * chunk_),
+                         device_->position() + static_cast<std::int64_t>(size))) {
+    return fall_back(data, held);
+  }
+  // The chunk's place is taken from the descriptor's offset at once, as a plain write takes it,
+  // so that another process writing through the same descriptor writes after it, not over it.
+  const std::int64_t at = device_->claim(size);
+  if (at < 0) return fall_back(data, held);
+  if (at % static_cast<std::int64_t>(unit_) != 0 || !device_->start(data, size, at)) {
+    if (!put_back(data, size, at)) return outcome::failed;
+    return fall_back(data + size, held - size);
+  }
   sent_ = data;
   sent_size_ = size;
-  sent_offset_ = offset_;
-  offset_ += static_cast<std::int64_t>(size);
+  sent_offset_ = at;
   // The other buffer's write was retired above.
   current_ ^= 1;
   held -= size;
@@ -247,13 +304,12 @@ direct_output::outcome direct_output::write(std::size_t& held) {
 }
 
 bool direct_output::finish(std::size_t held) {
-  if (retire() == retired::failed || !write_cached(buffer(), held)) return fail(), false;
-  device_->set_offset(offset_);
-  return true;
+  if (retire() == retired::failed) return false;
+  return device_->write_plain(buffer(), held) == held;
 }
 
-// Waits for the direct write on its way, if any, and takes what it did. A short write's rest is
-// written through the cache, and so is a write that the disk refused.
+// Waits for the direct write on its way, if any, and takes what it did. What a short or failed
+// direct write left goes through the cache; after a failed one the rest of the listing does too.
 direct_output::retired direct_output::retire() {
   if (sent_ == nullptr) return retired::written;
   const char* data = std::exchange(sent_, nullptr);
@@ -265,36 +321,30 @@ direct_output::retired direct_output::retire() {
     result = device_->finish();
     waited_ += device_->now() - begun;
   }
-  // Some file systems take O_DIRECT at open and refuse the write itself.
-  const bool refused = result == -EINVAL || result == -EOPNOTSUPP;
-  if (result < 0 && !refused) {
-    offset_ = sent_offset_;
+  if (result >= static_cast<std::int64_t>(sent_size_)) return retired::written;
+  const auto written = static_cast<std::size_t>(std::max<std::int64_t>(result, 0));
+  if (!put_back(data + written, sent_size_ - written, sent_offset_ + static_cast<std::int64_t>(written))) {
     return retired::failed;
   }
-  const auto written = refused ? 0 : static_cast<std::size_t>(result);
-  if (written >= sent_size_) return retired::written;
-  offset_ = sent_offset_ + static_cast<std::int64_t>(written);
-  if (!write_cached(data + written, sent_size_ - written)) return retired::failed;
-  return refused ? retired::refused : retired::written;
+  return result < 0 ? retired::rewritten : retired::written;
 }
 
-bool direct_output::write_cached(const char* data, std::size_t size) {
-  const std::size_t written = device_->write_cached(data, size, offset_);
-  offset_ += static_cast<std::int64_t>(written);
-  return written == size;
+// Writes [data, data + size) at `at` through the cache, in the place taken for it up to the
+// descriptor's offset. Unless another writer has moved the offset since, plain writes do it, from
+// the offset moved back to `at`: a write that fails (a full disk, a file size limit, which may end
+// the process) then leaves the offset where plain writes would have.
+bool direct_output::put_back(const char* data, std::size_t size, std::int64_t at) {
+  if (size == 0) return true;
+  if (device_->position() == at + static_cast<std::int64_t>(size)) {
+    device_->set_offset(at);
+    return device_->write_plain(data, size) == size;
+  }
+  return device_->write_at(data, size, at) == size;
 }
 
 // Writes [data, data + size) through the cache and hands the listing back to plain writes.
 direct_output::outcome direct_output::fall_back(const char* data, std::size_t size) {
-  if (!write_cached(data, size)) return fail();
-  device_->set_offset(offset_);
-  return outcome::cached;
-}
-
-// The listing has failed: the descriptor's offset is left after what was written.
-direct_output::outcome direct_output::fail() {
-  device_->set_offset(offset_);
-  return outcome::failed;
+  return device_->write_plain(data, size) == size ? outcome::cached : outcome::failed;
 }
 
 }  // namespace cxr

@@ -16,10 +16,15 @@ namespace cxr {
 // no time to it.
 //
 // What the file ends up holding is what plain writes from the descriptor's offset would leave,
-// and the descriptor's offset ends after the listing. The bytes before the first whole unit of
-// the disk (the file may not start there) and after the last whole chunk go through the cache.
-// Whatever keeps the listing from being written so (a disk that refuses a direct write, a disk
-// slower than the listing) hands it back, at the offset reached, to plain writes.
+// and so is the descriptor's offset. Each chunk takes its place from the offset as it is sent, as
+// a plain write does, so that another process writing through the same descriptor writes after
+// it, and what the shell writes after a listing that was cut short follows what was written. The
+// bytes before the first whole unit of the disk (the file may not start there) and after the last
+// whole chunk go through the cache, in plain writes. Whatever keeps the listing from being written
+// so hands it back to plain writes: a direct write that fails (its chunk is written again through
+// the cache, where the error, if it is one, is met as plain writes meet it), a disk with little
+// room left or a file size limit near (where a direct write would fail whole, or end the program,
+// and plain writes fill what is left), a disk slower than the listing.
 class direct_output {
  public:
   /// Bytes of one direct write: large enough for few writes, small enough that a buffer of it
@@ -45,9 +50,19 @@ class direct_output {
     virtual bool done() = 0;
     /// Waits for the write started to be done; returns the bytes it wrote or -errno.
     virtual std::int64_t finish() = 0;
-    /// Writes [data, data + size) at `offset` through the cache; returns the bytes written, all
-    /// of them unless an error stopped it.
-    virtual std::size_t write_cached(const char* data, std::size_t size, std::int64_t offset) = 0;
+    /// Writes [data, data + size) through the cache with plain writes from the descriptor's
+    /// offset, which they move; returns the bytes written, all of them unless an error stopped it.
+    virtual std::size_t write_plain(const char* data, std::size_t size) = 0;
+    /// Writes [data, data + size) at `offset` through the cache, leaving the descriptor's offset.
+    virtual std::size_t write_at(const char* data, std::size_t size, std::int64_t offset) = 0;
+    /// Moves the descriptor's offset past `size` bytes, in one step for every process that
+    /// shares it; returns where they start, or -1.
+    virtual std::int64_t claim(std::size_t size) = 0;
+    /// The descriptor's offset.
+    virtual std::int64_t position() = 0;
+    /// Whether `bytes` more can be written to the file: the file system has that much room left
+    /// and the process's file size limit lets the file reach `end`.
+    virtual bool has_room(std::int64_t bytes, std::int64_t end) = 0;
     /// Moves the descriptor's offset, which plain writes go on from, to `offset`.
     virtual void set_offset(std::int64_t offset) = 0;
     /// The time, as the listing's waits are measured.
@@ -96,11 +111,10 @@ class direct_output {
   };
   using buffer_ptr = std::unique_ptr<char[], buffer_deleter>;
 
-  enum class retired { written, refused, failed };
+  enum class retired { written, rewritten, failed };  // rewritten: through the cache, after a failure
   retired retire();
-  bool write_cached(const char* data, std::size_t size);
+  bool put_back(const char* data, std::size_t size, std::int64_t at);
   outcome fall_back(const char* data, std::size_t size);
-  outcome fail();
 
   std::unique_ptr<device> device_;
   std::size_t unit_;
@@ -110,7 +124,8 @@ class direct_output {
   std::chrono::nanoseconds first_sent_{-1};  // when the first direct write started
   buffer_ptr buffers_[2];
   int current_ = 0;
-  std::int64_t offset_;  // where the next byte of the listing goes
+  std::int64_t start_;  // the descriptor's offset when the listing began
+  bool first_ = true;   // no chunk has been written yet
   // The direct write on its way, if any.
   const char* sent_ = nullptr;
   std::size_t sent_size_ = 0;

@@ -28,10 +28,12 @@ using std::chrono::nanoseconds;
 constexpr std::size_t kUnit = 512;
 constexpr std::size_t kChunk = 8 * kUnit;
 
-// A text of `size` bytes that shows where each byte belongs.
-std::string numbered_text(std::size_t size, char salt = 0) {
+// A text of `size` bytes that shows where each byte belongs, in `letters` letters from `first`.
+std::string numbered_text(std::size_t size, char first = 'a', int letters = 26) {
   std::string text(size, ' ');
-  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 997 + salt) % 26);
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>(first + static_cast<int>((i * 7 + i / 997) % static_cast<std::size_t>(letters)));
+  }
   return text;
 }
 
@@ -52,6 +54,7 @@ struct disk_state {
   int shorten = -1;      // writes half of its bytes
   int not_started = -1;  // cannot be started
   std::int64_t full_at = std::numeric_limits<std::int64_t>::max();  // no byte goes past this
+  bool room = true;      // the disk tells of room for more direct writes
   std::vector<std::string> faults;
 
   // Plain writes from the descriptor's offset, as the listing makes once handed back.
@@ -73,7 +76,8 @@ class fake_disk final : public direct_output::device {
 
   bool start(const char* data, std::size_t size, std::int64_t offset) override {
     if (on_its_way_) state_.faults.push_back("a second write started while one is on its way");
-    if (offset % kUnit != 0 || size % kUnit != 0 || size == 0) {
+    if (offset % kUnit != 0 || size % kUnit != 0 || size == 0 ||
+        reinterpret_cast<std::uintptr_t>(data) % kUnit != 0) {
       state_.faults.push_back("direct write of " + std::to_string(size) + " at " + std::to_string(offset));
     }
     if (count_++ == state_.not_started) return false;
@@ -101,10 +105,23 @@ class fake_disk final : public direct_output::device {
     const std::size_t written = state_.put(bytes, offset_);
     return written == 0 && !bytes.empty() ? -ENOSPC : static_cast<std::int64_t>(written);
   }
-  std::size_t write_cached(const char* data, std::size_t size, std::int64_t offset) override {
+  std::size_t write_plain(const char* data, std::size_t size) override {
+    if (on_its_way_) state_.faults.push_back("a cached write while a direct one is on its way");
+    const std::size_t written = state_.put({data, size}, state_.offset);
+    state_.offset += static_cast<std::int64_t>(written);
+    return written;
+  }
+  std::size_t write_at(const char* data, std::size_t size, std::int64_t offset) override {
     if (on_its_way_) state_.faults.push_back("a cached write while a direct one is on its way");
     return state_.put({data, size}, offset);
   }
+  std::int64_t claim(std::size_t size) override {
+    const std::int64_t at = state_.offset;
+    state_.offset += static_cast<std::int64_t>(size);
+    return at;
+  }
+  std::int64_t position() override { return state_.offset; }
+  bool has_room(std::int64_t, std::int64_t) override { return state_.room; }
   void set_offset(std::int64_t offset) override { state_.offset = offset; }
   nanoseconds now() override { return state_.clock; }
 
@@ -176,7 +193,13 @@ TEST(DirectOutput, WritesWhatPlainWritesWould) {
       {"a short write", 0, 0, 6 * kChunk, [](disk_state& s) { s.shorten = 1; }, false, 5},
       {"a refused first write", 0, 0, 6 * kChunk, [](disk_state& s) { s.refuse = 0; }, true, 0},
       {"a refused later write", 100, 0, 6 * kChunk, [](disk_state& s) { s.refuse = 2; }, true, 2},
+      // A direct write that fails (EIO, ECANCELED from a ring without workers, ENOSPC where
+      // the cache still has room) is written through the cache, as plain writes would.
+      {"a failed direct write", 100, 0, 6 * kChunk, [](disk_state& s) { s.fail = 2; }, true, 2},
+      {"the last direct write fails", 100, 0, 6 * kChunk, [](disk_state& s) { s.fail = 3; }, false, 3},
       {"a write that cannot start", 0, 0, 6 * kChunk, [](disk_state& s) { s.not_started = 1; }, true, 1},
+      {"a disk without room for direct writes", 100, 0, 6 * kChunk,
+       [](disk_state& s) { s.room = false; }, true, 0},
       // Writes of 5 ms while each chunk takes 4 to format: a fifth of the time waiting.
       {"a disk a little slower", 0, 0, 40 * kChunk,
        [](disk_state& s) { s.write_time = milliseconds(5); }, false, 39},
@@ -198,6 +221,7 @@ TEST(DirectOutput, WritesWhatPlainWritesWould) {
     EXPECT_EQ(state.faults, std::vector<std::string>{});
     int reached = static_cast<int>(state.direct.size());
     if (state.refuse >= 0 && state.refuse < reached) --reached;
+    if (state.fail >= 0 && state.fail < reached) --reached;
     EXPECT_EQ(reached, each.direct_writes);
     const std::string expected = old.substr(0, each.before) + text + old.substr(each.before + each.size);
     EXPECT_EQ(state.file.size(), expected.size());
@@ -215,8 +239,6 @@ TEST(DirectOutput, StopsAtAFailedWrite) {
     std::size_t kept;  // bytes of the listing in the file at the end
   };
   const failure_case cases[] = {
-      {"a direct write fails", [](disk_state& s) { s.fail = 2; }, 100 + 412 + 2 * kChunk},
-      {"the last direct write fails", [](disk_state& s) { s.fail = 3; }, 100 + 412 + 3 * kChunk},
       {"the disk fills in a direct write", [](disk_state& s) { s.full_at = 3 * kChunk + 10; },
        3 * kChunk + 10},
       {"the disk fills before the first whole unit", [](disk_state& s) { s.full_at = 300; }, 300},
@@ -261,15 +283,12 @@ std::string read_file(const std::string& name) {
   return bytes;
 }
 
-// Writes `text` through a listing writer for `fd` in pieces; tells whether it wrote directly
-// once the text passed its first buffer, and returns finish()'s result.
+// Writes `text` through a listing writer for `fd` in pieces; tells whether it still wrote
+// directly when the last piece was in, and returns finish()'s result.
 bool write_listing(int fd, const std::string& text, bool& direct) {
   listing_writer out(fd);
-  direct = false;
-  for (std::size_t at = 0; at < text.size(); at += 1000) {
-    out.put_text(std::string_view(text).substr(at, 1000));
-    if (at > (1u << 20)) direct = direct || out.writes_directly();
-  }
+  for (std::size_t at = 0; at < text.size(); at += 1000) out.put_text(std::string_view(text).substr(at, 1000));
+  direct = out.writes_directly();
   return out.finish();
 }
 
@@ -288,6 +307,7 @@ TEST(DirectOutput, WritesFilesAsPlainWritesWould) {
   const std::string old(11 << 20, 'y');
   const file_case cases[] = {
       {"a new file", "", 0, O_WRONLY | O_TRUNC, 9 << 20, true},
+      // The buffers given to the disk, too, must start on its unit.
       {"after bytes off the unit", "hello\n", -1, O_WRONLY, (9 << 20) + 77, true},
       {"over a longer file", old, 3, O_RDWR, (7 << 20) + 1, true},
       {"a listing too small to be written directly", "", 0, O_WRONLY | O_TRUNC, 100000, false},
@@ -323,47 +343,119 @@ TEST(DirectOutput, WritesFilesAsPlainWritesWould) {
   if (!here) GTEST_SKIP() << "the build tree's file system has no direct writes here";
 }
 
-// A descriptor open for reading only is never written, directly or not.
-TEST(DirectOutput, NeverWritesADescriptorOpenForReading) {
-  const std::string name = "direct_output_test.ro";
-  direct_here(name);  // creates it
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  bool direct = true;
-  EXPECT_FALSE(write_listing(fd, numbered_text(9 << 20), direct));
-  EXPECT_FALSE(direct);
-  ::close(fd);
-  EXPECT_EQ(read_file(name), "");
+// Descriptors that are never written directly: one open for reading only (the listing fails,
+// and the file stays empty), one that writes directly already (whose plain writes fail where
+// they would, off the disk's unit).
+TEST(DirectOutput, LeavesSomeDescriptorsToPlainWrites) {
+  const std::string name = "direct_output_test.plain";
+  for (const int flags : {O_RDONLY, O_WRONLY | O_DIRECT}) {
+    SCOPED_TRACE(flags);
+    direct_here(name);  // an empty file
+    const int fd = ::open(name.c_str(), flags | O_CLOEXEC);
+    if (fd < 0 && (flags & O_DIRECT) != 0) continue;  // no direct writes here at all
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(direct_output::open(fd) == nullptr);
+    if (flags == O_RDONLY) {
+      bool direct = true;
+      EXPECT_FALSE(write_listing(fd, numbered_text(9 << 20), direct));
+      EXPECT_FALSE(direct);
+      EXPECT_EQ(read_file(name), "");
+    }
+    ::close(fd);
+  }
   ::unlink(name.c_str());
 }
 
-// A file size limit stops the listing where plain writes would stop: the file holds the
-// listing up to the limit, and the listing has failed. Run in a child, which takes the limit.
+// A file size limit stops the listing where plain writes would stop: the file holds the listing
+// up to the limit, and the descriptor's offset stands there, so that what the shell writes next
+// follows it. With SIGXFSZ ignored the listing fails; by default the signal ends the program.
+// Run in a child, which takes the limit.
 TEST(DirectOutput, StopsAtTheFileSizeLimit) {
   const std::string name = "direct_output_test.limit";
   const bool here = direct_here(name);
   const std::string text = numbered_text(12 << 20);
-  const rlim_t limit = (6 << 20) + 100;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit size_limit{limit, limit};
+  for (const bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ by default");
+    // Off every unit when the listing fails; at a chunk's end where a direct write would meet it.
+    const rlim_t limit = ignored ? (6 << 20) + 100 : 8 << 20;
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::setrlimit(RLIMIT_FSIZE, &size_limit) != 0) ::_exit(3);
-    bool direct = false;
-    const bool ok = write_listing(fd, text, direct);
-    ::_exit((ok ? 1 : 0) | (direct ? 0 : 2));
+    ASSERT_GE(fd, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit no_core{0, 0}, size_limit{limit, limit};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      if (ignored) ::signal(SIGXFSZ, SIG_IGN);
+      if (::setrlimit(RLIMIT_FSIZE, &size_limit) != 0) ::_exit(3);
+      bool direct = false;
+      const bool ok = write_listing(fd, text, direct);
+      ::_exit(ok ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // the listing failed
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+    }
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(limit));
+    ::close(fd);
+    const std::string written = read_file(name);
+    EXPECT_EQ(written.size(), limit);
+    EXPECT_TRUE(written == text.substr(0, limit));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), here ? 0 : 2);  // failed, and directly where it can be
-  const std::string written = read_file(name);
-  EXPECT_EQ(written.size(), limit);
-  EXPECT_TRUE(written == text.substr(0, limit));
   ::unlink(name.c_str());
   if (!here) GTEST_SKIP() << "the build tree's file system has no direct writes here";
+}
+
+// Two listings written at once through one descriptor (make -j, xargs -P with one output file)
+// both end up in the file, as with plain writes: neither writes over the other.
+TEST(DirectOutput, TwoWritersOfOneDescriptorKeepBothListings) {
+  const std::string name = "direct_output_test.shared";
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::size_t size = 10 << 20;
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t children[2];
+  for (int i = 0; i < 2; ++i) {
+    children[i] = ::fork();
+    ASSERT_GE(children[i], 0);
+    if (children[i] == 0) {
+      const std::string text = numbered_text(size, i == 0 ? 'a' : 'n', 13);
+      listing_writer out(fd);
+      // Past the first buffer: the listing has chosen how to write, and neither has written yet.
+      out.put_text(std::string_view(text).substr(0, 1 << 20));
+      char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+      for (std::size_t at = 1 << 20; at < text.size(); at += 1000) out.put_text(std::string_view(text).substr(at, 1000));
+      ::_exit(out.finish() ? 0 : 1);
+    }
+  }
+  char bytes[2];
+  for (int got = 0; got < 2;) {
+    const ssize_t n = ::read(ready[0], bytes, sizeof bytes);
+    ASSERT_GT(n, 0);
+    got += static_cast<int>(n);
+  }
+  ASSERT_EQ(::write(go[1], "gg", 2), 2);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::close(fd);
+  const std::string written = read_file(name);
+  EXPECT_EQ(written.size(), 2 * size);
+  std::size_t first = 0, second = 0;
+  for (char c : written) {
+    if (c >= 'a' && c < 'n') ++first;
+    if (c >= 'n' && c <= 'z') ++second;
+  }
+  EXPECT_EQ(first, size);
+  EXPECT_EQ(second, size);
+  ::unlink(name.c_str());
 }
 
 }  // namespace
