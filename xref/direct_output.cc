@@ -120,6 +120,22 @@ class write_ring {
   io_uring_cqe* cqes_ = nullptr;
 };
 
+// Writes `size` bytes by calls of `write_from(done)`, each a write of the bytes from `done` on,
+// through interruptions; returns the bytes written, fewer after an error.
+template <typename WriteFrom>
+std::size_t write_all(std::size_t size, WriteFrom write_from) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t written = write_from(done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return done;
+}
+
 // The file behind a descriptor, through a second descriptor of its own that writes past the
 // cache: setting O_DIRECT on the listing's own descriptor would change it for every process
 // that shares it (a shell's later commands, say).
@@ -136,29 +152,12 @@ class kernel_device final : public direct_output::device {
   bool done() override { return ring_.ready(); }
   std::int64_t finish() override { return ring_.reap(); }
   std::size_t write_plain(const char* data, std::size_t size) override {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t written = ::write(fd_, data + done, size - done);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      done += static_cast<std::size_t>(written);
-    }
-    return done;
+    return write_all(size, [&](std::size_t done) { return ::write(fd_, data + done, size - done); });
   }
   std::size_t write_at(const char* data, std::size_t size, std::int64_t offset) override {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t written = ::pwrite(fd_, data + done, size - done,
-                                       offset + static_cast<std::int64_t>(done));
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      done += static_cast<std::size_t>(written);
-    }
-    return done;
+    return write_all(size, [&](std::size_t done) {
+      return ::pwrite(fd_, data + done, size - done, offset + static_cast<std::int64_t>(done));
+    });
   }
   std::int64_t claim(std::size_t size) override {
     const off_t end = ::lseek(fd_, static_cast<off_t>(size), SEEK_CUR);
@@ -278,9 +277,9 @@ direct_output::outcome direct_output::write(std::size_t& held) {
   if (first_sent_.count() < 0) first_sent_ = now;
   if (waited_ > slow_ && waited_ * 4 > now - first_sent_) return fall_back(data, held);
   const std::size_t size = std::min(held, chunk_) / unit_ * unit_;
-  // A direct write that fails for want of room holds the blocks it took until the file is
-  // closed, and one past the file size limit ends the process: near either, plain writes go on,
-  // which fill the disk, or meet the limit, where plain writes would.
+  // A direct write fails whole where plain writes fill what is left, and one that fails for want
+  // of room holds the blocks it took until the file is closed: near a full disk or the file size
+  // limit, plain writes go on, and stop where plain writes would.
   if (!device_->has_room(static_cast<std::int64_t>(4 * chunk_),
                          device_->position() + static_cast<std::int64_t>(size))) {
     return fall_back(data, held);

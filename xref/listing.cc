@@ -81,10 +81,7 @@ void listing_writer::flush() {
     if (direct_ != nullptr) {
       const size_t held = static_cast<size_t>(position_ - start_);
       std::memcpy(direct_->buffer(), start_, held);
-      start_ = direct_->buffer();
-      position_ = start_ + held;
-      end_ = start_ + direct_->capacity();
-      return;
+      return use_buffer(direct_->buffer(), held, direct_->capacity());
     }
   }
   if (direct_ != nullptr) return flush_directly();
@@ -100,10 +97,7 @@ void listing_writer::flush_directly() {
   size_t held = static_cast<size_t>(position_ - start_);
   switch (direct_->write(held)) {
     case direct_output::outcome::direct:
-      start_ = direct_->buffer();
-      position_ = start_ + held;
-      end_ = start_ + direct_->capacity();
-      return;
+      return use_buffer(direct_->buffer(), held, direct_->capacity());
     case direct_output::outcome::cached:
       // Plain writes go on from where the direct ones stopped, dropped from the cache behind.
       use_own_buffer();
@@ -117,10 +111,16 @@ void listing_writer::flush_directly() {
   }
 }
 
+// Goes on in the buffer at `start`, of `size` bytes, which holds `held` bytes of the listing.
+void listing_writer::use_buffer(char* start, size_t held, size_t size) {
+  start_ = start;
+  position_ = start + held;
+  end_ = start + size;
+}
+
 void listing_writer::use_own_buffer() {
   direct_.reset();
-  start_ = position_ = buffer_.get();
-  end_ = start_ + kChunk + kSlack;
+  use_buffer(buffer_.get(), 0, kChunk + kSlack);
 }
 
 bool listing_writer::finish() {

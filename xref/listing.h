@@ -77,6 +77,7 @@ class listing_writer {
   size_t put_long(std::string_view text);
   void flush();
   void flush_directly();
+  void use_buffer(char* start, size_t held, size_t size);
   void use_own_buffer();
   void write_out(const char* data, size_t size);
 
