@@ -126,18 +126,18 @@ size_t line_reader::read_source(char* into, size_t room) {
   for (;;) {
     // A read first asks for the bytes at hand only (in the page cache, a pipe or a socket), so
     // that the reader can tell when an input waits for them; a read that would wait is then
-    // made as any read is. A descriptor that cannot be asked so (a terminal, a file system that
-    // does not answer) is read plainly from then on. Any other error is the read's own, and is
-    // not asked again: a socket reports some errors once only.
+    // made as any read is. Once a read has waited, or on a descriptor that cannot be asked so (a
+    // terminal, a file system that does not answer), the input is read plainly from then on: the
+    // answer can tell nothing more. Any other error is the read's own, and is not asked again: a
+    // socket reports some errors once only.
     if (ask_at_hand_) {
       iovec piece{into, room};
       const ssize_t count = ::preadv2(fd_, &piece, 1, -1, RWF_NOWAIT);
       if (count >= 0) return static_cast<size_t>(count);
       if (errno == EINTR) continue;
-      if (errno == EOPNOTSUPP) {
+      if (errno == EOPNOTSUPP || errno == EAGAIN) {
+        waited_ = waited_ || errno == EAGAIN;
         ask_at_hand_ = false;
-      } else if (errno == EAGAIN) {
-        waited_ = true;
       } else {
         error_ = errno;
         return 0;
