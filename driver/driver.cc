@@ -51,9 +51,16 @@ read_status scan_input(std::string_view label, xref_table& table) {
       handle_directive(++cursor, word, sink);
       continue;
     }
-    // Every name stands in the reader's buffer, as is_keyword_in_line needs.
+    // Every name stands in the reader's buffer, which keeps readable bytes past it: a name of up
+    // to eight bytes is read as one word, which tells a keyword and is then hashed. No keyword
+    // is longer.
     for_each_identifier(cursor, [&](std::string_view name) {
-      if (!is_keyword_in_line(name.data(), name.size())) table.add_reference(name, line_number);
+      if (name.size() <= 8) {
+        const std::uint64_t word = padded_word(name.data(), name.size());
+        if (!keyword_search::is_keyword_word(word)) table.add_short_reference(name, word, line_number);
+      } else {
+        table.add_reference(name, line_number);
+      }
     });
   }
   table.end_input();

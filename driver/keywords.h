@@ -2,11 +2,11 @@
 #define CXR_DRIVER_KEYWORDS_H_
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "xref/words.h"
 
 namespace cxr {
 
@@ -55,15 +55,8 @@ constexpr bool every_keyword_has_its_slot() {
 }
 static_assert(every_keyword_has_its_slot(), "two keywords share a slot: choose another multiplier");
 
-// For a name of n bytes, by n modulo 16, the mask that keeps its bytes of an eight-byte load: n
-// bytes below eight, all eight from eight to fifteen. A name of sixteen or more has some mask,
-// which does not matter, since no keyword is that long.
-constexpr std::array<std::uint64_t, 16> make_kept_bytes() {
-  std::array<std::uint64_t, 16> masks{};
-  for (std::size_t n = 0; n < 16; ++n) masks[n] = n < 8 ? (std::uint64_t{1} << (8 * n)) - 1 : ~0ull;
-  return masks;
-}
-inline constexpr std::array<std::uint64_t, 16> kKeptBytes = make_kept_bytes();
+// Whether `word`, a name's bytes as short_word gives them, is a keyword's.
+inline bool is_keyword_word(std::uint64_t word) { return kSlots[slot_of(word)] == word; }
 
 }  // namespace keyword_search
 
@@ -76,18 +69,11 @@ inline bool is_keyword(std::string_view word) {
 
 /// The same test for a name that stands in the line reader's buffer, which keeps readable bytes
 /// past every line's end: eight bytes are loaded at once from `text` and those past the name are
-/// cleared by a mask from a table. Inline and with a single branch for the caller: it runs once
-/// per identifier. The name must be an identifier of at least one character (no NUL byte, so its
+/// cleared (see padded_word). Inline and with a single branch for the caller: it runs once per
+/// identifier. The name must be an identifier of at least one character (no NUL byte, so its
 /// number is never 0).
 inline bool is_keyword_in_line(const char* text, std::size_t size) {
-  if constexpr (std::endian::native != std::endian::little) {
-    return is_keyword(std::string_view(text, size));
-  } else {
-    std::uint64_t key;
-    std::memcpy(&key, text, sizeof key);
-    key &= keyword_search::kKeptBytes[size & 15];
-    return (keyword_search::kSlots[keyword_search::slot_of(key)] == key) & (size <= 8);
-  }
+  return keyword_search::is_keyword_word(padded_word(text, size)) & (size <= 8);
 }
 
 }  // namespace cxr

@@ -240,7 +240,7 @@ void xref_table::grow_input_text(std::size_t more) {
   check_index(input_text_size_ + more);
   const std::size_t room =
       std::min<std::size_t>(std::max(2 * input_text_room_, input_text_size_ + more), kMaxIndex);
-  auto grown = std::make_unique_for_overwrite<char[]>(room);
+  auto grown = std::make_unique<char[]>(room + kTextSlack);  // zeroed: see padded_word
   if (input_text_size_ != 0) std::memcpy(grown.get(), input_text_.get(), input_text_size_);
   input_text_ = std::move(grown);
   input_text_room_ = room;

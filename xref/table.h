@@ -39,15 +39,23 @@ inline constexpr std::uint64_t kHashSeed = 0x9e3779b97f4a7c15u;
 inline constexpr std::uint64_t kHashKey = 0xa0761d6478bd642fu;
 inline constexpr std::uint64_t kHashKey2 = 0xe7037ed1a0b428dbu;
 
-// Reads every byte once with whole-word loads: the last eight (or four) bytes are loaded as one
-// word that may overlap the words before it, and a name of one to three bytes by three loads.
+// The hash of a name of at most eight bytes, from its bytes as one word (see short_word): one
+// multiplication into 128 bits, whose halves are folded together with the word.
+inline std::uint32_t hash_short(std::uint64_t word, std::size_t size) {
+  const std::uint64_t h = folded_product(word ^ kHashKey, kHashSeed ^ size) ^ word;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// Reads every byte once with whole-word loads: the last eight bytes of a longer name are loaded
+// as one word that may overlap the words before it.
 inline std::uint32_t hash_name(std::string_view name) {
   const char* p = name.data();
   const std::size_t size = name.size();
+  if (size <= 8) return hash_short(short_word(p, size), size);
   std::uint64_t h = kHashSeed ^ size;
-  if (size >= 8 && size <= 16) {
-    // Most names: two words (overlapping below sixteen bytes) multiplied into 128 bits, whose
-    // halves are folded together, one multiplication on the way to the slot. The words are
+  if (size <= 16) {
+    // Two words (overlapping below sixteen bytes) multiplied into 128 bits, whose halves are
+    // folded together, one multiplication on the way to the slot. The words are
     // folded in as well, so that a word that zeroes the product does not give every name that
     // holds it one hash.
     const std::uint64_t first = load64(p);
@@ -55,7 +63,7 @@ inline std::uint32_t hash_name(std::string_view name) {
     h = folded_product(first ^ kHashKey, last ^ h) ^ first ^ last;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
-  if (size > 16 && size <= 32) {
+  if (size <= 32) {
     // Two such products, of the first two and of the last two words (overlapping below
     // thirty-two bytes), each with its words folded in.
     const std::uint64_t w0 = load64(p), w1 = load64(p + 8);
@@ -64,17 +72,8 @@ inline std::uint32_t hash_name(std::string_view name) {
     h = mix(h) ^ folded_product(w2 ^ kHashKey2, w3 ^ kHashSeed) ^ w2 ^ w3;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
-  if (size >= 8) {
-    for (std::size_t i = 0; i + 8 < size; i += 8) h = mix(h ^ load64(p + i)) * 0x94d049bb133111ebu;
-    h ^= load64(p + size - 8);
-  } else if (size >= 4) {
-    h ^= std::uint64_t{load32(p)} << 32 | load32(p + size - 4);
-  } else if (size > 0) {
-    h ^= std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
-         std::uint64_t{static_cast<unsigned char>(p[size / 2])} << 8 |
-         static_cast<unsigned char>(p[size - 1]);
-  }
-  h = mix(h);
+  for (std::size_t i = 0; i + 8 < size; i += 8) h = mix(h ^ load64(p + i)) * 0x94d049bb133111ebu;
+  h = mix(h ^ load64(p + size - 8));
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
@@ -222,6 +221,10 @@ class xref_table {
   /// Records `name` at `line` for the current input; a name holds no NUL byte (none that the
   /// scanner finds does). Inline: it runs once per reference.
   [[gnu::always_inline]] void add_reference(std::string_view name, std::int32_t line);
+  /// The same for a name of at most eight bytes, given also as one word (see short_word): the
+  /// scanner has that word at hand from its test for keywords.
+  [[gnu::always_inline]] void add_short_reference(std::string_view name, std::uint64_t word,
+                                                  std::int32_t line);
   /// Ends the current input.
   void end_input();
 
@@ -292,6 +295,11 @@ class xref_table {
   // Puts `entry` into the first empty slot from its hash on, in an index of mask + 1 slots;
   // returns that slot.
   static std::size_t place(slot* slots, std::size_t mask, slot entry);
+  // Records `name`, whose hash is `hash`, at `line`; `same(known)` tells whether a name of the
+  // input is `name`.
+  template <typename Same>
+  [[gnu::always_inline]] void add_hashed(std::string_view name, std::uint32_t hash,
+                                         std::int32_t line, Same same);
   [[gnu::always_inline]] std::uint32_t find_slot(std::string_view name, std::uint32_t hash) const;
   std::uint32_t new_record(std::string_view name);
   [[gnu::noinline]] void add_record_block(std::size_t size);
@@ -354,7 +362,9 @@ class xref_table {
   std::unique_ptr<input_name[]> input_names_;  // kInputPart of them
   std::size_t input_name_count_ = 0;
   // The current input's names' characters, one after another: a buffer that only grows, written
-  // by copy_bytes.
+  // by copy_bytes, with kTextSlack readable bytes past its room, so that a short name in it is
+  // read as one word (see padded_word).
+  static constexpr std::size_t kTextSlack = 8;
   std::unique_ptr<char[]> input_text_;
   std::size_t input_text_size_ = 0;
   std::size_t input_text_room_ = 0;
@@ -370,22 +380,38 @@ inline void xref_table::append_line(std::uint32_t input_index, std::int32_t line
   input_lines_.emplace_back(input_index, line);
 }
 
-inline void xref_table::add_reference(std::string_view name, std::int32_t line) {
-  const std::uint32_t hash = table_detail::hash_name(name);
+template <typename Same>
+inline void xref_table::add_hashed(std::string_view name, std::uint32_t hash, std::int32_t line,
+                                   Same same) {
   for (std::size_t i = hash & input_mask_;; i = (i + 1) & input_mask_) {
     const slot& candidate = input_slots_[i];
     if (candidate.index == 0) {
       append_line(new_input_name(name, hash, static_cast<std::uint32_t>(i)), line);
       return;
     }
-    if (candidate.hash == hash) {
-      const input_name& known = input_names_[candidate.index - 1];
-      if (table_detail::same(input_text_.get() + known.text, known.length, name)) {
-        append_line(candidate.index - 1, line);
-        return;
-      }
+    if (candidate.hash == hash && same(input_names_[candidate.index - 1])) {
+      append_line(candidate.index - 1, line);
+      return;
     }
   }
+}
+
+inline void xref_table::add_short_reference(std::string_view name, std::uint64_t word,
+                                            std::int32_t line) {
+  const std::size_t size = name.size();
+  add_hashed(name, table_detail::hash_short(word, size), line, [&](const input_name& known) {
+    return known.length == size && padded_word(input_text_.get() + known.text, size) == word;
+  });
+}
+
+inline void xref_table::add_reference(std::string_view name, std::int32_t line) {
+  if (name.size() <= 8) {
+    add_short_reference(name, short_word(name.data(), name.size()), line);
+    return;
+  }
+  add_hashed(name, table_detail::hash_name(name), line, [&](const input_name& known) {
+    return table_detail::same(input_text_.get() + known.text, known.length, name);
+  });
 }
 
 }  // namespace cxr

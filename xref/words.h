@@ -1,6 +1,8 @@
 #ifndef CXR_XREF_WORDS_H_
 #define CXR_XREF_WORDS_H_
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +22,35 @@ inline std::uint32_t load32(const char* p) {
   std::uint32_t word;
   std::memcpy(&word, p, 4);
   return word;
+}
+
+// The bytes of a text of at most eight bytes as one number, its first byte lowest and zero past
+// its end: a short name compared or hashed as one word.
+inline std::uint64_t short_word(const char* p, std::size_t size) {
+  std::uint64_t word = 0;
+  if (std::endian::native == std::endian::little && size >= 4) {
+    // Two overlapping loads; the bytes they share agree.
+    return load32(p) | std::uint64_t{load32(p + size - 4)} << (8 * (size - 4));
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  return word;
+}
+
+// For a text of n bytes, by n modulo 16, the mask that keeps its bytes of an eight-byte load on a
+// little-endian machine: n bytes below eight, all eight from eight to fifteen.
+inline constexpr std::array<std::uint64_t, 16> kKeptBytes = [] {
+  std::array<std::uint64_t, 16> masks{};
+  for (std::size_t n = 0; n < 16; ++n) masks[n] = n < 8 ? (std::uint64_t{1} << (8 * n)) - 1 : ~0ull;
+  return masks;
+}();
+
+// short_word for a text of at most eight bytes followed by readable bytes, up to eight from its
+// start: one load and one mask.
+inline std::uint64_t padded_word(const char* p, std::size_t size) {
+  if constexpr (std::endian::native != std::endian::little) return short_word(p, size);
+  return load64(p) & kKeptBytes[size & 15];
 }
 
 // Copies the bytes of `text` (a name, an entry's run of lines) to `to` with whole-word loads and

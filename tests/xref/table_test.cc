@@ -267,6 +267,43 @@ TEST(Table, ListsLikeASortedModel) {
   EXPECT_EQ(testing::dump(listing_of(readings)), expected);
 }
 
+// The scanner hands a name of up to eight bytes over with its bytes as one word, loaded from its
+// buffer, where more characters follow the name. Recorded so, and as a plain name, in one input
+// and across inputs, each name must list once, with every line: the two ways must hash and
+// compare it alike, and neither may take in the characters after it.
+TEST(Table, RecordsAShortNameAsTheScannerGivesIt) {
+  const std::string line_text = "abcdefghijklmnop";  // each name is followed by more letters
+  std::vector<std::string> names;
+  for (std::size_t size = 1; size <= 8; ++size) names.push_back(line_text.substr(0, size));
+  names.push_back(line_text.substr(0, 9));  // nine bytes: past the short names' bound
+  names.push_back("Abcdefgh");              // one byte off the eight-byte name
+
+  xref_table table;
+  table.begin_input("a.c");
+  for (std::size_t size = 1; size <= 8; ++size) {
+    table.add_short_reference({line_text.data(), size}, padded_word(line_text.data(), size), 1);
+  }
+  for (const std::string& name : names) table.add_reference(name, 2);
+  table.end_input();
+  table.begin_input("b.c");
+  for (std::size_t size = 8; size >= 1; --size) {
+    table.add_short_reference({line_text.data(), size}, padded_word(line_text.data(), size), 3);
+  }
+  table.end_input();
+  std::string listing;
+  listing_writer out(&listing);
+  table.write_listing(out);
+  ASSERT_TRUE(out.finish());
+
+  std::string expected;
+  for (std::size_t size = 1; size <= 8; ++size) {
+    if (size == 8) expected += "Abcdefgh: a.c 2\n";
+    expected += line_text.substr(0, size) + ": a.c 1 2; b.c 3\n";
+  }
+  expected += line_text.substr(0, 9) + ": a.c 2";
+  EXPECT_EQ(testing::dump(listing), expected);
+}
+
 // Names are stored in blocks of a few megabytes, and a very long name in a block of its own:
 // names of every size around those bounds, and enough of them to fill several blocks, must all
 // come back whole and in order.
