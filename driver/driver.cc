@@ -57,7 +57,9 @@ read_status scan_input(std::string_view label, xref_table& table) {
     for_each_identifier(cursor, [&](std::string_view name) {
       if (name.size() <= 8) {
         const std::uint64_t word = padded_word(name.data(), name.size());
-        if (!keyword_search::is_keyword_word(word)) table.add_short_reference(name, word, line_number);
+        if (!keyword_search::is_keyword_word(word)) {
+          table.add_short_reference(name, word, line_number);
+        }
       } else {
         table.add_reference(name, line_number);
       }

@@ -198,41 +198,54 @@ inline char get_token(const char*& cursor, std::string_view& word) {
 
 namespace scan_detail {
 
-// Three masks over the sixteen bytes at `position`: bit i of `name` is set when byte i is a
+// How many bytes for_each_identifier classifies at once. The line reader keeps kReadAhead
+// readable bytes past every line, and the scan never starts a window past the NUL that follows
+// the text.
+inline constexpr std::size_t kWindow = 64;
+static_assert(kWindow <= kReadAhead);
+
+// Three masks over the kWindow bytes at `position`: bit i of `name` is set when byte i is a
 // letter, digit or underscore; bit i of `stop` when it is that, or a quote, a slash, a newline or
 // a NUL: every byte that for_each_identifier must look at; bit i of `digit` when it is a digit.
-// Any other byte is a blank or a token of one character, which is passed over unread.
+// Any other byte is a blank or a token of one character, which is passed over unread. A window
+// of 64 bytes holds several lines of most sources, and few names run past its end, each of which
+// costs a branch that no predictor foresees.
 struct block_masks {
-  unsigned name;
-  unsigned stop;
-  unsigned digit;
+  std::uint64_t name;
+  std::uint64_t stop;
+  std::uint64_t digit;
 };
 
 inline block_masks classify(const char* position) {
-#if defined(__SSE2__)
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
-  const __m128i name = name_bytes(bytes);
-  const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')));
-  const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
-                                    _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
-  const __m128i other = _mm_or_si128(_mm_or_si128(quote, ends),
-                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')));
-  const __m128i digit = digit_bytes(bytes);
-  const auto name_bits = static_cast<unsigned>(_mm_movemask_epi8(name));
-  return {name_bits, name_bits | static_cast<unsigned>(_mm_movemask_epi8(other)),
-          static_cast<unsigned>(_mm_movemask_epi8(digit))};
-#else
   block_masks masks{0, 0, 0};
-  for (unsigned i = 0; i < 16; ++i) {
-    const char c = position[i];
-    if (byte_class::is(c, byte_class::kNameBody)) masks.name |= 1u << i;
-    if (byte_class::is(c, byte_class::kDigit)) masks.digit |= 1u << i;
-    if (c == '"' || c == '\'' || c == '\n' || c == '\0' || c == '/') masks.stop |= 1u << i;
+#if defined(__SSE2__)
+  for (unsigned part = 0; part < kWindow / 16; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position + 16 * part));
+    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')));
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                      _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+    const __m128i other = _mm_or_si128(_mm_or_si128(quote, ends),
+                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')));
+    auto bits = [part](__m128i lanes) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lanes)))
+             << (16 * part);
+    };
+    masks.name |= bits(name_bytes(bytes));
+    masks.stop |= bits(other);
+    masks.digit |= bits(digit_bytes(bytes));
   }
+#else
+  for (unsigned i = 0; i < kWindow; ++i) {
+    const char c = position[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (byte_class::is(c, byte_class::kNameBody)) masks.name |= bit;
+    if (byte_class::is(c, byte_class::kDigit)) masks.digit |= bit;
+    if (c == '"' || c == '\'' || c == '\n' || c == '\0' || c == '/') masks.stop |= bit;
+  }
+#endif
   masks.stop |= masks.name;
   return masks;
-#endif
 }
 
 }  // namespace scan_detail
@@ -242,9 +255,9 @@ inline block_masks classify(const char* position) {
 /// neither "#" nor a slash, so that no directive and no comment before one is among them. Calls
 /// `on_name` with each identifier among them, a view into the reader's buffer valid until the next
 /// line is read, while `line_number` counts the lines passed; the other tokens are passed over.
-/// Sixteen bytes are classified at once, and only the bytes that can start something of interest
-/// are looked at one by one: the tokens that end inside the same sixteen bytes are found from the
-/// same masks. Every line ends in a newline, or has the reader's NUL after it, so the search stops
+/// The bytes are classified a window of scan_detail::kWindow at once, and only the bytes that can
+/// start something of interest are looked at one by one: the tokens that end inside the same
+/// window are found from the same masks. Every line ends in a newline, or has the reader's NUL after it, so the search stops
 /// inside the line or on that NUL, within the readable bytes. Leaves the reader so that
 /// next_line() reads the line after the last one scanned, and the cursor on that line's start,
 /// on the NUL after the text, or holding no text when the input ends inside a comment or literal.
@@ -264,24 +277,24 @@ inline void for_each_identifier(const char*& cursor, OnName&& on_name) {
   };
   for (;;) {
     const scan_detail::block_masks masks = scan_detail::classify(block);
-    unsigned stop = masks.stop;  // the bytes of the block still to look at
-    const char* next = block + 16;
+    std::uint64_t stop = masks.stop;  // the bytes of the window still to look at
+    const char* next = block + scan_detail::kWindow;
     while (stop != 0) {
-      const auto at = static_cast<unsigned>(__builtin_ctz(stop));
+      const auto at = static_cast<unsigned>(__builtin_ctzll(stop));
       const char* position = block + at;
-      const unsigned bit = 1u << at;
+      const std::uint64_t bit = std::uint64_t{1} << at;
       if ((masks.name & ~masks.digit & bit) != 0) {
         // The name's own bit is set in `name`, so the first clear bit from `at` on is its end.
-        const unsigned after = ~masks.name & (0xFFFFu << at) & 0xFFFFu;
+        const std::uint64_t after = ~masks.name & (~std::uint64_t{0} << at);
         if (after == 0) {
-          const char* end = skip_name_body(block + 16);
+          const char* end = skip_name_body(block + scan_detail::kWindow);
           on_name(std::string_view(position, static_cast<size_t>(end - position)));
           next = end;
           break;
         }
-        const auto end_at = static_cast<unsigned>(__builtin_ctz(after));
+        const auto end_at = static_cast<unsigned>(__builtin_ctzll(after));
         on_name(std::string_view(position, end_at - at));
-        stop &= 0xFFFFu << end_at;
+        stop &= ~std::uint64_t{0} << end_at;
         continue;
       }
       const char c = *position;
@@ -341,11 +354,11 @@ inline void for_each_identifier(const char*& cursor, OnName&& on_name) {
       // A number, a NUL, a slash or a line's blanks end here, and the masks still hold for the
       // bytes after them.
       const auto offset = static_cast<std::size_t>(position - block);
-      if (offset >= 16) {
+      if (offset >= scan_detail::kWindow) {
         next = position;
         break;
       }
-      stop &= 0xFFFFu << offset;
+      stop &= ~std::uint64_t{0} << offset;
     }
     block = next;
   }

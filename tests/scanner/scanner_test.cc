@@ -132,15 +132,15 @@ std::string identifiers_by_line(std::string_view text, size_t read_size) {
 }
 
 TEST(ForEachIdentifier, FindsTheIdentifiersThatGetTokenReads) {
-  // The loop keeps a block's masks from one token to the next, so the texts put tokens of every
-  // kind at every offset of a block: the cases above, and random texts made of the bytes that
-  // start or end tokens.
+  // The loop keeps a window's masks from one token to the next, so the texts put tokens of every
+  // kind at every offset of a window, and across windows: the cases above, and random texts of
+  // up to three windows made of the bytes that start or end tokens.
   std::vector<std::string> texts;
   for (const token_case& test : kTokenCases) texts.push_back(test.text);
   const std::string alphabet = std::string("aZ_q9 0x.\t/*\"'\\\n+#\x80") + '\0';
   std::mt19937 random(20261222);
   for (int i = 0; i < 3000; ++i) {
-    std::string text(random() % 90, ' ');
+    std::string text(random() % 200, ' ');
     for (char& c : text) c = alphabet[random() % alphabet.size()];
     texts.push_back(text);
   }
@@ -181,7 +181,7 @@ TEST(ForEachIdentifier, RunsOnUntilALineThatMayOpenADirective) {
       {"the read ends on a newline", "ab\ncd\nef\n", 6, "ab@1 cd@2", "ef\n", 3},
   };
   // A line of names, then a line that opens, after blanks, with "#" or a slash: wherever the
-  // newline and the blanks fall among the blocks the loop classifies at once.
+  // newline and the blanks fall among the windows the loop classifies at once.
   for (const char* opener : {"#define z", "/ z"}) {
     for (size_t length = 1; length < 140; ++length) {
       for (size_t blanks = 0; blanks < 20; ++blanks) {
