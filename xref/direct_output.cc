@@ -252,6 +252,25 @@ direct_output::direct_output(std::unique_ptr<device> output, std::int64_t offset
 
 direct_output::~direct_output() {
   if (sent_ != nullptr) device_->finish();
+  release_signals();
+}
+
+void direct_output::hold_signals() {
+  if (holding_) return;
+  sigset_t held;
+  sigfillset(&held);
+  // Signals raised by a fault of the program's own are never held (the kernel would end it at
+  // once anyway); SIGKILL and SIGSTOP cannot be.
+  for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&held, own);
+  holding_ = ::pthread_sigmask(SIG_BLOCK, &held, &unheld_) == 0;
+}
+
+// A signal that came while they were held is taken here, and may end the program: no write is
+// on its way then.
+void direct_output::release_signals() {
+  if (!holding_) return;
+  holding_ = false;
+  ::pthread_sigmask(SIG_SETMASK, &unheld_, nullptr);
 }
 
 direct_output::outcome direct_output::write(std::size_t& held) {
@@ -286,10 +305,16 @@ direct_output::outcome direct_output::write(std::size_t& held) {
   }
   // The chunk's place is taken from the descriptor's offset at once, as a plain write takes it,
   // so that another process writing through the same descriptor writes after it, not over it.
+  hold_signals();
   const std::int64_t at = device_->claim(size);
-  if (at < 0) return fall_back(data, held);
+  if (at < 0) {
+    release_signals();
+    return fall_back(data, held);
+  }
   if (at % static_cast<std::int64_t>(unit_) != 0 || !device_->start(data, size, at)) {
-    if (!put_back(data, size, at)) return outcome::failed;
+    const bool put = put_back(data, size, at);
+    release_signals();
+    if (!put) return outcome::failed;
     return fall_back(data + size, held - size);
   }
   sent_ = data;
@@ -320,25 +345,31 @@ direct_output::retired direct_output::retire() {
     result = device_->finish();
     waited_ += device_->now() - begun;
   }
-  if (result >= static_cast<std::int64_t>(sent_size_)) return retired::written;
-  const auto written = static_cast<std::size_t>(std::max<std::int64_t>(result, 0));
-  if (!put_back(data + written, sent_size_ - written, sent_offset_ + static_cast<std::int64_t>(written))) {
-    return retired::failed;
+  if (result >= static_cast<std::int64_t>(sent_size_)) {
+    release_signals();
+    return retired::written;
   }
+  const auto written = static_cast<std::size_t>(std::max<std::int64_t>(result, 0));
+  const bool put = put_back(data + written, sent_size_ - written,
+                            sent_offset_ + static_cast<std::int64_t>(written));
+  release_signals();
+  if (!put) return retired::failed;
   return result < 0 ? retired::rewritten : retired::written;
 }
 
-// Writes [data, data + size) at `at` through the cache, in the place taken for it up to the
-// descriptor's offset. Unless another writer has moved the offset since, plain writes do it, from
-// the offset moved back to `at`: a write that fails (a full disk, a file size limit, which may end
-// the process) then leaves the offset where plain writes would have.
+// Writes [data, data + size) through the cache into the place taken for it at `at`, which the
+// descriptor's offset has passed, so that what another writer has written after it since stays.
+// A write that stops short (a full disk, a file size limit) leaves the offset where plain writes
+// would: moved back to the end of what was written, unless another writer has moved it since, and
+// the rest then goes in plain writes from there, which meet what stopped it as plain writes do
+// (an error, or the end of the program).
 bool direct_output::put_back(const char* data, std::size_t size, std::int64_t at) {
   if (size == 0) return true;
-  if (device_->position() == at + static_cast<std::int64_t>(size)) {
-    device_->set_offset(at);
-    return device_->write_plain(data, size) == size;
-  }
-  return device_->write_at(data, size, at) == size;
+  const std::size_t written = device_->write_at(data, size, at);
+  if (written == size) return true;
+  if (device_->position() != at + static_cast<std::int64_t>(size)) return false;
+  device_->set_offset(at + static_cast<std::int64_t>(written));
+  return device_->write_plain(data + written, size - written) == size - written;
 }
 
 // Writes [data, data + size) through the cache and hands the listing back to plain writes.

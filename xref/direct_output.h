@@ -1,6 +1,8 @@
 #ifndef CXR_XREF_DIRECT_OUTPUT_H_
 #define CXR_XREF_DIRECT_OUTPUT_H_
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,12 @@ namespace cxr {
 // the cache, where the error, if it is one, is met as plain writes meet it), a disk with little
 // room left or a file size limit near (where a direct write would fail whole, or end the program,
 // and plain writes fill what is left), a disk slower than the listing.
+//
+// From the moment a chunk takes its place until its write is done, signals that would end the
+// program are held (those its own faults raise excepted): a program that ends with a write on
+// its way loses the write, and its place in the file would stay a hole, with what the shell
+// writes next after it. Held, such a signal ends the program once the write is done, a few
+// milliseconds later. Only SIGKILL, which cannot be held, can still leave such a hole.
 class direct_output {
  public:
   /// Bytes of one direct write: large enough for few writes, small enough that a buffer of it
@@ -114,6 +122,8 @@ class direct_output {
   enum class retired { written, rewritten, failed };  // rewritten: through the cache, after a failure
   retired retire();
   bool put_back(const char* data, std::size_t size, std::int64_t at);
+  void hold_signals();
+  void release_signals();
   outcome fall_back(const char* data, std::size_t size);
 
   std::unique_ptr<device> device_;
@@ -130,6 +140,9 @@ class direct_output {
   const char* sent_ = nullptr;
   std::size_t sent_size_ = 0;
   std::int64_t sent_offset_ = 0;
+  // The signal mask before hold_signals(), while signals are held.
+  bool holding_ = false;
+  sigset_t unheld_;
 };
 
 }  // namespace cxr

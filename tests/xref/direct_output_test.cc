@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,18 @@ struct disk_state {
   std::int64_t full_at = std::numeric_limits<std::int64_t>::max();  // no byte goes past this
   bool room = true;      // the disk tells of room for more direct writes
   std::vector<std::string> faults;
+  // Another process writing through the same descriptor: right after the listing's n-th look at
+  // the offset (a claim or a reading of it), it writes foreign[n] there. Each write made so, with
+  // where it went.
+  std::map<int, std::string> foreign;
+  int offset_looks = 0;
+  std::vector<std::pair<std::int64_t, std::string>> foreign_written;
+  void after_offset_look() {
+    const auto found = foreign.find(++offset_looks);
+    if (found == foreign.end()) return;
+    foreign_written.emplace_back(offset, found->second);
+    write_plainly(found->second);
+  }
 
   // Plain writes from the descriptor's offset, as the listing makes once handed back.
   void write_plainly(std::string_view text) { offset += put(text, offset); }
@@ -118,9 +131,14 @@ class fake_disk final : public direct_output::device {
   std::int64_t claim(std::size_t size) override {
     const std::int64_t at = state_.offset;
     state_.offset += static_cast<std::int64_t>(size);
+    state_.after_offset_look();
     return at;
   }
-  std::int64_t position() override { return state_.offset; }
+  std::int64_t position() override {
+    const std::int64_t offset = state_.offset;
+    state_.after_offset_look();
+    return offset;
+  }
   bool has_room(std::int64_t, std::int64_t) override { return state_.room; }
   void set_offset(std::int64_t offset) override { state_.offset = offset; }
   nanoseconds now() override { return state_.clock; }
@@ -227,6 +245,36 @@ TEST(DirectOutput, WritesWhatPlainWritesWould) {
     EXPECT_EQ(state.file.size(), expected.size());
     EXPECT_TRUE(state.file == expected);
     EXPECT_EQ(state.offset, static_cast<std::int64_t>(each.before + each.size));
+  }
+}
+
+// Another process writes through the same descriptor while the listing is written: once between
+// two looks at the offset, to take the next chunk off the disk's unit, and once more at any later
+// look. As with plain writes, its bytes must stay where the offset stood when it wrote them, in
+// the listing's bytes, and neither may write over the other.
+TEST(DirectOutput, KeepsAnotherWritersBytesWhereItWroteThem) {
+  const std::string text = numbered_text(6 * kChunk + 77);
+  for (int first = 1; first <= 12; ++first) {
+    for (int second = first + 1; second <= 14; ++second) {
+      SCOPED_TRACE("another writer after look " + std::to_string(first) + " and " + std::to_string(second));
+      disk_state state;
+      state.foreign = {{first, std::string(100, 'F')}, {second, std::string(50, 'G')}};
+      const fed result = feed(state, text, milliseconds(4));
+      EXPECT_TRUE(result.ok);
+      EXPECT_EQ(state.faults, std::vector<std::string>{});
+      // Plain writes of the listing, with the other writer's bytes where the offset stood.
+      std::string expected;
+      std::size_t listed = 0;
+      for (const auto& [at, bytes] : state.foreign_written) {
+        const auto before = static_cast<std::size_t>(at) - expected.size();
+        expected += text.substr(listed, before) + bytes;
+        listed += before;
+      }
+      expected += text.substr(listed);
+      EXPECT_EQ(state.file.size(), expected.size());
+      EXPECT_TRUE(state.file == expected);
+      EXPECT_EQ(state.offset, static_cast<std::int64_t>(expected.size()));
+    }
   }
 }
 
@@ -406,6 +454,52 @@ TEST(DirectOutput, StopsAtTheFileSizeLimit) {
   }
   ::unlink(name.c_str());
   if (!here) GTEST_SKIP() << "the build tree's file system has no direct writes here";
+}
+
+// A signal that ends the program while a chunk is on its way to the disk (Ctrl-C, a timeout's
+// SIGTERM) must not cost that chunk: a write still queued when the program ends is dropped, and
+// its place, already taken from the offset, would stay a hole before what the shell writes next.
+// Here the child raises SIGTERM with its second chunk on its way; it must end of that signal,
+// and the file must hold the listing without a gap up to the shared offset.
+TEST(DirectOutput, EndsOfASignalOnlyOnceTheChunkOnItsWayIsWritten) {
+  const std::string name = "direct_output_test.signal";
+  if (!direct_here(name)) {
+    ::unlink(name.c_str());
+    GTEST_SKIP() << "the build tree's file system has no direct writes here";
+  }
+  const std::string text = numbered_text(3 * direct_output::kChunk + 4096);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::unique_ptr<direct_output> out = direct_output::open(fd);
+      if (out == nullptr) ::_exit(3);
+      std::size_t given = 0, held = 0;
+      for (int chunk = 0; chunk < 2; ++chunk) {
+        const std::size_t piece = out->capacity() - held;
+        std::memcpy(out->buffer() + held, text.data() + given, piece);
+        given += piece;
+        held += piece;
+        if (out->write(held) != direct_output::outcome::direct) ::_exit(4);
+      }
+      ::raise(SIGTERM);
+      out->finish(held);
+      ::_exit(5);  // not reached: the signal ends the child once the chunk is written
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    ::close(fd);
+    const std::string written = read_file(name);
+    EXPECT_GE(offset, static_cast<off_t>(2 * direct_output::kChunk));
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(offset));
+    EXPECT_TRUE(written == text.substr(0, written.size()));
+  }
+  ::unlink(name.c_str());
 }
 
 // Two listings written at once through one descriptor (make -j, xargs -P with one output file)
