@@ -55,9 +55,9 @@ inline std::uint32_t hash_name(std::string_view name) {
   std::uint64_t h = kHashSeed ^ size;
   if (size <= 16) {
     // Two words (overlapping below sixteen bytes) multiplied into 128 bits, whose halves are
-    // folded together, one multiplication on the way to the slot. The words are
-    // folded in as well, so that a word that zeroes the product does not give every name that
-    // holds it one hash.
+    // folded together, one multiplication on the way to the slot. The words are folded in as
+    // well, so that a word that zeroes the product does not give every name that holds it one
+    // hash.
     const std::uint64_t first = load64(p);
     const std::uint64_t last = load64(p + size - 8);
     h = folded_product(first ^ kHashKey, last ^ h) ^ first ^ last;
