@@ -47,7 +47,8 @@ inline constexpr std::array<std::uint64_t, 16> kKeptBytes = [] {
 }();
 
 // short_word for a text of at most eight bytes followed by readable bytes, up to eight from its
-// start: one load and one mask.
+// start: one load and one mask. For a longer text the word holds some of its first bytes:
+// a caller that takes it tests the size as well.
 inline std::uint64_t padded_word(const char* p, std::size_t size) {
   if constexpr (std::endian::native != std::endian::little) return short_word(p, size);
   return load64(p) & kKeptBytes[size & 15];
