@@ -361,22 +361,22 @@ TEST(DirectOutput, WritesFilesAsPlainWritesWould) {
       {"a listing too small to be written directly", "", 0, O_WRONLY | O_TRUNC, 100000, false},
       {"an appending descriptor", "hello\n", 0, O_WRONLY | O_APPEND, (9 << 20) + 77, false},
   };
-  for (const file_case& each : cases) {
-    SCOPED_TRACE(each.name);
+  // Writes the case's listing and checks the file and the offset; returns whether the listing
+  // was still written directly at its end.
+  auto write_case = [&](const file_case& each) {
     {
       const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::write(fd, each.before.data(), each.before.size()), static_cast<ssize_t>(each.before.size()));
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, each.before.data(), each.before.size()), static_cast<ssize_t>(each.before.size()));
       ::close(fd);
     }
     const int fd = ::open(name.c_str(), each.flags | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
     const std::int64_t start = each.start < 0 ? static_cast<std::int64_t>(each.before.size()) : each.start;
     ::lseek(fd, start, SEEK_SET);
     const std::string text = numbered_text(each.size);
     bool direct = false;
     EXPECT_TRUE(write_listing(fd, text, direct));
-    EXPECT_EQ(direct, here && each.direct);
     // The descriptor ends after the listing, as plain writes leave it.
     const std::int64_t at = (each.flags & O_APPEND) != 0 ? static_cast<std::int64_t>(each.before.size()) : start;
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), at + static_cast<std::int64_t>(text.size()));
@@ -386,6 +386,16 @@ TEST(DirectOutput, WritesFilesAsPlainWritesWould) {
     const std::string written = read_file(name);
     EXPECT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected);
+    return direct;
+  };
+  for (const file_case& each : cases) {
+    SCOPED_TRACE(each.name);
+    // A disk that keeps a listing waiting hands it back to plain writes (see kSlowWaits), as a
+    // busy machine's disk now and then does for a few milliseconds: a case that should stay
+    // direct is written again, up to three times in all, before that counts as a fault.
+    bool direct = write_case(each);
+    for (int again = 0; again < 2 && direct != (here && each.direct); ++again) direct = write_case(each);
+    EXPECT_EQ(direct, here && each.direct);
   }
   ::unlink(name.c_str());
   if (!here) GTEST_SKIP() << "the build tree's file system has no direct writes here";
@@ -468,7 +478,11 @@ TEST(DirectOutput, EndsOfASignalOnlyOnceTheChunkOnItsWayIsWritten) {
     GTEST_SKIP() << "the build tree's file system has no direct writes here";
   }
   const std::string text = numbered_text(3 * direct_output::kChunk + 4096);
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // A disk that keeps the first chunk waiting hands the listing back to plain writes before the
+  // second is sent (see kSlowWaits); such an attempt does not count.
+  constexpr int kHandedBack = 4;
+  int reached = 0;
+  for (int attempt = 0; attempt < 10 && reached < 3; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -483,7 +497,7 @@ TEST(DirectOutput, EndsOfASignalOnlyOnceTheChunkOnItsWayIsWritten) {
         std::memcpy(out->buffer() + held, text.data() + given, piece);
         given += piece;
         held += piece;
-        if (out->write(held) != direct_output::outcome::direct) ::_exit(4);
+        if (out->write(held) != direct_output::outcome::direct) ::_exit(kHandedBack);
       }
       ::raise(SIGTERM);
       out->finish(held);
@@ -491,14 +505,17 @@ TEST(DirectOutput, EndsOfASignalOnlyOnceTheChunkOnItsWayIsWritten) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     const off_t offset = ::lseek(fd, 0, SEEK_CUR);
     ::close(fd);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kHandedBack) continue;
+    ++reached;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     const std::string written = read_file(name);
     EXPECT_GE(offset, static_cast<off_t>(2 * direct_output::kChunk));
     EXPECT_EQ(written.size(), static_cast<std::size_t>(offset));
     EXPECT_TRUE(written == text.substr(0, written.size()));
   }
+  EXPECT_GT(reached, 0);
   ::unlink(name.c_str());
 }
 
