@@ -260,8 +260,12 @@ void direct_output::hold_signals() {
   sigset_t held;
   sigfillset(&held);
   // Signals raised by a fault of the program's own are never held (the kernel would end it at
-  // once anyway); SIGKILL and SIGSTOP cannot be.
-  for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&held, own);
+  // once anyway), nor those that only stop it (Ctrl-Z), which loses no write; SIGKILL and SIGSTOP
+  // cannot be.
+  for (int unheld : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGTSTP, SIGTTIN,
+                     SIGTTOU}) {
+    sigdelset(&held, unheld);
+  }
   holding_ = ::pthread_sigmask(SIG_BLOCK, &held, &unheld_) == 0;
 }
 

@@ -29,10 +29,11 @@ namespace cxr {
 // and plain writes fill what is left), a disk slower than the listing.
 //
 // From the moment a chunk takes its place until its write is done, signals that would end the
-// program are held (those its own faults raise excepted): a program that ends with a write on
-// its way loses the write, and its place in the file would stay a hole, with what the shell
-// writes next after it. Held, such a signal ends the program once the write is done, a few
-// milliseconds later. Only SIGKILL, which cannot be held, can still leave such a hole.
+// program are held (those its own faults raise excepted; those that stop it are not held): a
+// program that ends with a write on its way loses the write, and its place in the file would
+// stay a hole, with what the shell writes next after it. Held, such a signal ends the program
+// once the write is done, a few milliseconds later on a disk that keeps up. Only SIGKILL, which
+// cannot be held, can still leave such a hole.
 class direct_output {
  public:
   /// Bytes of one direct write: large enough for few writes, small enough that a buffer of it

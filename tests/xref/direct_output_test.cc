@@ -499,6 +499,13 @@ TEST(DirectOutput, EndsOfASignalOnlyOnceTheChunkOnItsWayIsWritten) {
         held += piece;
         if (out->write(held) != direct_output::outcome::direct) ::_exit(kHandedBack);
       }
+      // Held while the chunk is on its way: what would end the child, not what would stop it.
+      sigset_t held_now;
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &held_now);
+      if (sigismember(&held_now, SIGTERM) != 1 || sigismember(&held_now, SIGINT) != 1 ||
+          sigismember(&held_now, SIGTSTP) != 0 || sigismember(&held_now, SIGTTOU) != 0) {
+        ::_exit(6);
+      }
       ::raise(SIGTERM);
       out->finish(held);
       ::_exit(5);  // not reached: the signal ends the child once the chunk is written
