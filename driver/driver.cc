@@ -56,10 +56,8 @@ read_status scan_input(std::string_view label, xref_table& table) {
     // is longer.
     for_each_identifier(cursor, [&](std::string_view name) {
       if (name.size() <= 8) {
-        const std::uint64_t word = padded_word(name.data(), name.size());
-        if (!keyword_search::is_keyword_word(word)) {
-          table.add_short_reference(name, word, line_number);
-        }
+        if (is_keyword_in_line(name.data(), name.size())) return;
+        table.add_short_reference(name, padded_word(name.data(), name.size()), line_number);
       } else {
         table.add_reference(name, line_number);
       }

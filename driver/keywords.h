@@ -69,9 +69,9 @@ inline bool is_keyword(std::string_view word) {
 
 /// The same test for a name that stands in the line reader's buffer, which keeps readable bytes
 /// past every line's end: eight bytes are loaded at once from `text` and those past the name are
-/// cleared (see padded_word). Inline and with a single branch for the caller: it runs once per
-/// identifier. The name must be an identifier of at least one character (no NUL byte, so its
-/// number is never 0).
+/// cleared (see padded_word). Inline and with a single branch for the caller: the scanner runs it
+/// once per name of up to eight bytes, whose word it then hashes, so the load is made once. The
+/// name must be an identifier of at least one character (no NUL byte, so its number is never 0).
 inline bool is_keyword_in_line(const char* text, std::size_t size) {
   return keyword_search::is_keyword_word(padded_word(text, size)) & (size <= 8);
 }

@@ -257,10 +257,11 @@ inline block_masks classify(const char* position) {
 /// line is read, while `line_number` counts the lines passed; the other tokens are passed over.
 /// The bytes are classified a window of scan_detail::kWindow at once, and only the bytes that can
 /// start something of interest are looked at one by one: the tokens that end inside the same
-/// window are found from the same masks. Every line ends in a newline, or has the reader's NUL after it, so the search stops
-/// inside the line or on that NUL, within the readable bytes. Leaves the reader so that
-/// next_line() reads the line after the last one scanned, and the cursor on that line's start,
-/// on the NUL after the text, or holding no text when the input ends inside a comment or literal.
+/// window are found from the same masks. Every line ends in a newline, or has the reader's NUL
+/// after it, so the search stops inside the line or on that NUL, within the readable bytes.
+/// Leaves the reader so that next_line() reads the line after the last one scanned, and the
+/// cursor on that line's start, on the NUL after the text, or holding no text when the input
+/// ends inside a comment or literal.
 template <typename OnName>
 inline void for_each_identifier(const char*& cursor, OnName&& on_name) {
   using byte_class::is;
