@@ -84,7 +84,10 @@ void line_reader::read_more() {
   if (capacity_ - size_ < 4096 + 2) {
     size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
     while (capacity - size_ < 4096 + 2) capacity *= 2;
-    auto grown = std::make_unique<char[]>(capacity + kReadAhead);  // zeroed: read ahead, never used
+    // Not zeroed: a line of gigabytes would otherwise have the whole of its new buffer written,
+    // and so mapped, at once, beside the old one. Reads fill it from the front; the bytes past
+    // the text, which a scan may read before any read has reached them, are cleared below.
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity + kReadAhead);
     if (keep > 0) std::memcpy(grown.get(), buffer_.get(), keep);
     buffer_ = std::move(grown);
     capacity_ = capacity;
@@ -104,7 +107,9 @@ void line_reader::read_more() {
     held_cr_ = false;
     translate(from);
   }
-  if (!held_cr_) buffer_[size_] = '\0';
+  // The closing NUL, and zeros in the kReadAhead bytes that a scan may read past it. A held CR
+  // stays at size_, before them: it is one byte, and a read always leaves two spare.
+  std::memset(buffer_.get() + size_ + (held_cr_ ? 1 : 0), 0, kReadAhead);
   if (at_end_) {
     whole_ = size_;
   } else if (size_ > from) {
