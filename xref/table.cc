@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
+#include <random>
 #include <type_traits>
 
 #include "xref/name_compare.h"
@@ -135,8 +138,26 @@ void radix_sort(sort_item* items, sort_item* scratch, std::size_t count) {
 
 }  // namespace
 
-xref_table::xref_table()
-    : slots_(make_large<slot>(kInitialSlots)),
+table_detail::hash_key table_detail::random_hash_key() {
+  try {
+    std::random_device source;
+    auto draw = [&source] { return std::uint64_t{source()} << 32 | source(); };
+    return {draw(), draw(), draw()};
+  } catch (const std::exception&) {
+    // No source of randomness could be opened: the clock's count, and the addresses at which the
+    // loader put the stack and this code, still vary from run to run.
+    const int on_stack = 0;
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint64_t seed = mix(now ^ reinterpret_cast<std::uintptr_t>(&on_stack));
+    const std::uint64_t code = reinterpret_cast<std::uintptr_t>(&random_hash_key);
+    return {seed, mix(seed ^ code), mix(seed + code)};
+  }
+}
+
+xref_table::xref_table(const table_detail::hash_key& key)
+    : key_(key),
+      slots_(make_large<slot>(kInitialSlots)),
       slot_mask_(kInitialSlots - 1),
       label_slots_(kInitialLabelSlots),
       input_slots_(kInitialInputSlots),
@@ -148,7 +169,7 @@ xref_table::xref_table()
 }
 
 void xref_table::begin_input(std::string_view label) {
-  const std::uint32_t hash = table_detail::hash_name(label);
+  const std::uint32_t hash = table_detail::hash_name(label, key_);
   const std::size_t mask = label_slots_.size() - 1;
   std::size_t i = hash & mask;
   for (; label_slots_[i].index != 0; i = (i + 1) & mask) {

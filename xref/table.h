@@ -35,24 +35,35 @@ inline std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-inline constexpr std::uint64_t kHashSeed = 0x9e3779b97f4a7c15u;
-inline constexpr std::uint64_t kHashKey = 0xa0761d6478bd642fu;
-inline constexpr std::uint64_t kHashKey2 = 0xe7037ed1a0b428dbu;
+// The words that a table's hashes are drawn with. Each table draws its own at random, so that no
+// input can be written to give many names one hash, or the same low bits of one: under words
+// known in advance, a file of names chosen to share their slots' bits makes every lookup among
+// them walk one run of slots, and the time grow with the square of their number (100,000 such
+// names of eight bytes took 5.7 s where as many others take 0.02 s). No listing depends on them.
+struct hash_key {
+  std::uint64_t seed;    // where a hash starts, beside the name's size
+  std::uint64_t first;   // mixed into the first word multiplied, or the only one
+  std::uint64_t second;  // into the third word of a name of seventeen to thirty-two bytes
+};
+
+// Draws a key from the system's source of randomness, or else from the clock and the addresses
+// the loader chose, which still differ from run to run.
+hash_key random_hash_key();
 
 // The hash of a name of at most eight bytes, from its bytes as one word (see short_word): one
 // multiplication into 128 bits, whose halves are folded together with the word.
-inline std::uint32_t hash_short(std::uint64_t word, std::size_t size) {
-  const std::uint64_t h = folded_product(word ^ kHashKey, kHashSeed ^ size) ^ word;
+inline std::uint32_t hash_short(std::uint64_t word, std::size_t size, const hash_key& key) {
+  const std::uint64_t h = folded_product(word ^ key.first, key.seed ^ size) ^ word;
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 // Reads every byte once with whole-word loads: the last eight bytes of a longer name are loaded
 // as one word that may overlap the words before it.
-inline std::uint32_t hash_name(std::string_view name) {
+inline std::uint32_t hash_name(std::string_view name, const hash_key& key) {
   const char* p = name.data();
   const std::size_t size = name.size();
-  if (size <= 8) return hash_short(short_word(p, size), size);
-  std::uint64_t h = kHashSeed ^ size;
+  if (size <= 8) return hash_short(short_word(p, size), size, key);
+  std::uint64_t h = key.seed ^ size;
   if (size <= 16) {
     // Two words (overlapping below sixteen bytes) multiplied into 128 bits, whose halves are
     // folded together, one multiplication on the way to the slot. The words are folded in as
@@ -60,7 +71,7 @@ inline std::uint32_t hash_name(std::string_view name) {
     // hash.
     const std::uint64_t first = load64(p);
     const std::uint64_t last = load64(p + size - 8);
-    h = folded_product(first ^ kHashKey, last ^ h) ^ first ^ last;
+    h = folded_product(first ^ key.first, last ^ h) ^ first ^ last;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
   if (size <= 32) {
@@ -68,8 +79,8 @@ inline std::uint32_t hash_name(std::string_view name) {
     // thirty-two bytes), each with its words folded in.
     const std::uint64_t w0 = load64(p), w1 = load64(p + 8);
     const std::uint64_t w2 = load64(p + size - 16), w3 = load64(p + size - 8);
-    h = folded_product(w0 ^ kHashKey, w1 ^ h) ^ w0 ^ w1;
-    h = mix(h) ^ folded_product(w2 ^ kHashKey2, w3 ^ kHashSeed) ^ w2 ^ w3;
+    h = folded_product(w0 ^ key.first, w1 ^ h) ^ w0 ^ w1;
+    h = mix(h) ^ folded_product(w2 ^ key.second, w3 ^ key.seed) ^ w2 ^ w3;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
   for (std::size_t i = 0; i + 8 < size; i += 8) h = mix(h ^ load64(p + i)) * 0x94d049bb133111ebu;
@@ -212,7 +223,10 @@ std::uint32_t get_label(const Bytes& bytes, std::size_t& at) {
 // gives back; a table is listed once.
 class xref_table {
  public:
-  xref_table();
+  /// A table whose hashes are drawn with a key of its own, at random (see hash_key).
+  xref_table() : xref_table(table_detail::random_hash_key()) {}
+  /// A table whose hashes are drawn with `key`.
+  explicit xref_table(const table_detail::hash_key& key);
   xref_table(const xref_table&) = delete;
   xref_table& operator=(const xref_table&) = delete;
 
@@ -322,6 +336,8 @@ class xref_table {
   [[gnu::always_inline]] std::size_t fetch_row_head(const std::uint8_t* bytes, std::size_t size,
                                                     std::size_t at) const;
 
+  const table_detail::hash_key key_;  // what every hash of this table is drawn with
+
   // All names.
   large_ptr<slot> slots_;
   std::size_t slot_mask_;
@@ -399,7 +415,7 @@ inline void xref_table::add_hashed(std::string_view name, std::uint32_t hash, st
 inline void xref_table::add_short_reference(std::string_view name, std::uint64_t word,
                                             std::int32_t line) {
   const std::size_t size = name.size();
-  add_hashed(name, table_detail::hash_short(word, size), line, [&](const input_name& known) {
+  add_hashed(name, table_detail::hash_short(word, size, key_), line, [&](const input_name& known) {
     return known.length == size && padded_word(input_text_.get() + known.text, size) == word;
   });
 }
@@ -409,7 +425,7 @@ inline void xref_table::add_reference(std::string_view name, std::int32_t line) 
     add_short_reference(name, short_word(name.data(), name.size()), line);
     return;
   }
-  add_hashed(name, table_detail::hash_name(name), line, [&](const input_name& known) {
+  add_hashed(name, table_detail::hash_name(name, key_), line, [&](const input_name& known) {
     return table_detail::same(input_text_.get() + known.text, known.length, name);
   });
 }

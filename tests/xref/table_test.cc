@@ -27,8 +27,9 @@ struct reading {
   std::vector<reference> references;
 };
 
-std::string listing_of(const std::vector<reading>& readings) {
-  xref_table table;
+std::string listing_of(const std::vector<reading>& readings,
+                       const table_detail::hash_key& key = table_detail::random_hash_key()) {
+  xref_table table(key);
   for (const reading& each : readings) {
     table.begin_input(each.label);
     for (const reference& ref : each.references) table.add_reference(ref.name, ref.line);
@@ -395,27 +396,28 @@ TEST(Table, ListsManyInputsReadOutOfOrder) {
   EXPECT_TRUE(same_text(testing::dump(listing_of(readings)), expected));
 }
 
-// Names of eight to thirty-two bytes are hashed by multiplying words, each mixed with a constant
-// first: a word that cancels its constant zeroes the product. Names that
-// share such a word (include operands may hold any bytes) must still get distinct hashes, or
-// every lookup among them would probe the same run of slots.
+// Names of eight to thirty-two bytes are hashed by multiplying words, each mixed with a word of
+// the table's key first: a word that cancels the key's word zeroes the product. Names that share
+// such a word (include operands may hold any bytes) must still get distinct hashes, or every
+// lookup among them would probe the same run of slots.
 TEST(HashName, SpreadsNamesThatShareAWordWhichZeroesTheProduct) {
   auto bytes_of = [](std::uint64_t word) {
     std::string text(8, '\0');
     std::memcpy(text.data(), &word, 8);
     return text;
   };
+  const table_detail::hash_key key = table_detail::random_hash_key();
   // Three bytes and more beside the shared word tell 1,000 names apart.
   for (std::size_t size = 11; size <= 16; ++size) {
     SCOPED_TRACE("names of " + std::to_string(size) + " bytes");
-    const std::string zeroing_first = bytes_of(table_detail::kHashKey);
-    const std::string zeroing_last = bytes_of(table_detail::kHashSeed ^ size);
+    const std::string zeroing_first = bytes_of(key.first);
+    const std::string zeroing_last = bytes_of(key.seed ^ size);
     std::set<std::uint32_t> first_shared, last_shared;
     for (int i = 0; i < 1000; ++i) {
       std::string varying(size - 8, 'a');
       for (int k = 0, rest = i; k < 3; ++k, rest /= 26) varying[k] = static_cast<char>('a' + rest % 26);
-      first_shared.insert(table_detail::hash_name(zeroing_first + varying));
-      last_shared.insert(table_detail::hash_name(varying + zeroing_last));
+      first_shared.insert(table_detail::hash_name(zeroing_first + varying, key));
+      last_shared.insert(table_detail::hash_name(varying + zeroing_last, key));
     }
     EXPECT_GT(first_shared.size(), 990u);
     EXPECT_GT(last_shared.size(), 990u);
@@ -424,16 +426,75 @@ TEST(HashName, SpreadsNamesThatShareAWordWhichZeroesTheProduct) {
   // names whose first and last words zero both must still spread.
   for (std::size_t size = 19; size <= 32; ++size) {
     SCOPED_TRACE("names of " + std::to_string(size) + " bytes");
-    const std::string zeroing_first = bytes_of(table_detail::kHashKey);
-    const std::string zeroing_last = bytes_of(table_detail::kHashSeed);
+    const std::string zeroing_first = bytes_of(key.first);
+    const std::string zeroing_last = bytes_of(key.seed);
     std::set<std::uint32_t> both_shared;
     for (int i = 0; i < 1000; ++i) {
       std::string varying(size - 16, 'a');
       for (int k = 0, rest = i; k < 3; ++k, rest /= 26) varying[k] = static_cast<char>('a' + rest % 26);
-      both_shared.insert(table_detail::hash_name(zeroing_first + varying + zeroing_last));
+      both_shared.insert(table_detail::hash_name(zeroing_first + varying + zeroing_last, key));
     }
     EXPECT_GT(both_shared.size(), 990u);
   }
+}
+
+// Each table draws its own key: one fixed in advance would let an input be written whose names
+// all share their slots.
+TEST(HashKey, IsDrawnAfreshForEachTable) {
+  const table_detail::hash_key one = table_detail::random_hash_key();
+  const table_detail::hash_key other = table_detail::random_hash_key();
+  EXPECT_NE(one.seed, other.seed);
+  EXPECT_NE(one.first, other.first);
+  EXPECT_NE(one.second, other.second);
+}
+
+// Names that share their home slot under a table's key, the last slot of an index (so that their
+// run of slots wraps round to the first), must list as under any other key: every lookup walks
+// the run, and the input's index grows and places them again.
+TEST(Table, ListsNamesThatShareTheirSlotAsUnderAnotherKey) {
+  const table_detail::hash_key key{0x0123456789abcdefu, 0xfedcba9876543210u, 0x0f1e2d3c4b5a6978u};
+  // The last slot of the input's index, of 1,024 slots at first and 2,048 once it has grown (it
+  // is kept at most half full), and of the first index of all names, of 2^18 slots.
+  constexpr std::uint32_t kInputLast = (std::uint32_t{1} << 11) - 1;
+  constexpr std::uint32_t kAllLast = (std::uint32_t{1} << 18) - 1;
+  static const char kBody[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789";
+  std::vector<std::string> names;
+  std::size_t last_in_both = 0, last_in_input = 0;
+  char name[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+  int digits[8] = {};  // where each byte of the name is in kBody, counted up like a number
+  while (last_in_both < 64 || last_in_input < 456) {
+    const std::uint32_t hash = table_detail::hash_short(load64(name), 8, key);
+    if ((hash & kAllLast) == kAllLast) {
+      names.emplace_back(name, 8);
+      ++last_in_both;
+    } else if ((hash & kInputLast) == kInputLast && last_in_input < 456) {
+      names.emplace_back(name, 8);
+      ++last_in_input;
+    }
+    for (int i = 7; i > 0; --i) {
+      digits[i] = (digits[i] + 1) % 63;
+      name[i] = kBody[digits[i]];
+      if (digits[i] != 0) break;
+    }
+  }
+  // Each name in two inputs, the second of which reads them backwards, on lines of their own.
+  std::vector<reading> readings{{"a.c", {}}, {"b.c", {}}};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    readings[0].references.push_back({names[i], static_cast<std::int32_t>(i + 1)});
+    readings[1].references.push_back({names[names.size() - 1 - i], static_cast<std::int32_t>(i + 1)});
+  }
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return name_compare(names[a], names[b]) < 0; });
+  std::string expected;
+  for (std::size_t i : order) {
+    expected += names[i] + ": a.c " + std::to_string(i + 1) + "; b.c " +
+                std::to_string(names.size() - i) + '\n';
+  }
+  expected.pop_back();
+  EXPECT_TRUE(same_text(testing::dump(listing_of(readings, key)), expected));
+  EXPECT_TRUE(same_text(testing::dump(listing_of(readings)), expected));
 }
 
 // An input with many names is recorded in parts of a few thousand names: its listing must be
