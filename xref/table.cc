@@ -62,36 +62,44 @@ void check_index(std::size_t value) {
   if (value > kMaxIndex) throw std::bad_alloc();  // past what 32-bit indices address
 }
 
-// Eight bytes of a name, from `offset` on, as one number that orders like name_compare, case
-// folded: a byte b maps to b ^ 0x80, which puts 0x80-0xFF (negative as signed bytes) below the
-// end of the name (0x80) and ASCII above it; positions past the end are 0. The bytes are folded
-// all eight at once.
+// A name's bytes from `p` on, `left` of them (at most eight), as one number: byte i in bits 8i to
+// 8i + 7.
+std::uint64_t load_up_to_8(const char* p, std::size_t left) {
+  if (left >= 8) return load64(p);
+  if (left >= 4) return load32(p) | std::uint64_t{load32(p + left - 4)} << (8 * (left - 4));
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < left; ++i) {
+    bytes |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  return bytes;
+}
+
+// Eight bytes of a name's sort key, from `offset` (a multiple of eight) on, as one number. The
+// key orders as name_compare does: first the name's bytes case folded, then its end, then zeros
+// up to a multiple of eight bytes; names that are equal so far are equal when folded, and so have
+// one length, and then come the name's bytes as they are, which break the tie by the first byte
+// that differs. A byte b maps to b ^ 0x80, which puts 0x80-0xFF (negative as signed bytes) below
+// the end of the name (0x80) and ASCII above it. The bytes are folded all eight at once.
 std::uint64_t order_key(std::string_view name, std::size_t offset) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-  if (offset > name.size()) return 0;  // the name ended before these bytes
-  const std::size_t left = offset < name.size() ? name.size() - offset : 0;
-  const char* p = name.data() + offset;
-  std::uint64_t bytes = 0;  // byte i of the text in bits 8i to 8i+7
-  if (left >= 8) {
-    bytes = load64(p);
-  } else if (left >= 4) {
-    bytes = load32(p) | std::uint64_t{load32(p + left - 4)} << (8 * (left - 4));
-  } else {
-    for (std::size_t i = 0; i < left; ++i) {
-      bytes |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-    }
+  const std::size_t folded_end = (name.size() / 8 + 1) * 8;  // the folded bytes and the end
+  const bool exact = offset >= folded_end;
+  const std::size_t from = exact ? offset - folded_end : offset;
+  const std::size_t left = from < name.size() ? name.size() - from : 0;
+  std::uint64_t bytes = load_up_to_8(name.data() + from, left);
+  if (!exact) {
+    // A-Z: below 0x80, at least 'A' and not above 'Z'; those get 0x20 added.
+    std::uint64_t low7 = bytes & ~kHighBits;
+    std::uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;
+    std::uint64_t above_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+    std::uint64_t upper = at_least_a & ~above_z & ~bytes & kHighBits;
+    bytes |= upper >> 2;
   }
-  // A-Z: below 0x80, at least 'A' and not above 'Z'; those get 0x20 added.
-  std::uint64_t low7 = bytes & ~kHighBits;
-  std::uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;
-  std::uint64_t above_z = low7 + (0x80 - 'Z' - 1) * kOnes;
-  std::uint64_t upper = at_least_a & ~above_z & ~bytes & kHighBits;
-  bytes |= upper >> 2;
   std::uint64_t mapped = bytes ^ kHighBits;
   if (left < 8) {
     mapped &= (std::uint64_t{1} << (8 * left)) - 1;
-    mapped |= std::uint64_t{0x80} << (8 * left);
+    if (!exact) mapped |= std::uint64_t{0x80} << (8 * left);
   }
   return __builtin_bswap64(mapped);  // the first byte decides first
 }
@@ -454,9 +462,10 @@ void xref_table::write_listing(listing_writer& out) {
   large_array<sort_item> order(name_count_);
   large_array<sort_item> scratch(name_count_);
 
-  // Names in name order: a radix sort on their first eight folded bytes, then each run of equal
-  // keys is sorted on the next eight bytes, and so on. A run whose names all end within the
-  // bytes compared so far holds names equal when folded: name_compare orders them exactly.
+  // Names in name order: a radix sort on the first eight bytes of their sort keys (see
+  // order_key), then each run of equal keys is sorted on the next eight bytes, and so on. Names
+  // equal when folded go on to their bytes as they are, so that no run, however long, falls to a
+  // comparison of names.
   std::size_t count = 0;
   for (std::size_t block = 0; block < record_blocks_.size(); ++block) {
     for (std::size_t at = block == 0 ? kFirstRecord : 0; at < record_blocks_[block].end;) {
@@ -501,21 +510,12 @@ void xref_table::write_listing(listing_writer& out) {
       order[i].set_key(order_key(name_of(order[i].name), offset));
     }
   };
-  // Sorts order[begin, end), items whose names agree on every byte before the bytes their keys
-  // hold, on those keys; returns false when the run is then in its final order.
+  // Sorts order[begin, end), items whose names agree on every byte of their sort keys before the
+  // bytes their keys hold, on those keys. The names are distinct, so every run of equal keys is
+  // split at some depth, at the latest by the names' bytes as they are.
   auto sort_on_keys = [&](std::uint32_t begin, std::uint32_t end) {
     auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
     auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
-    // Equal keys so far: either every name of the run has ended, and then every key is now 0,
-    // or none has. A key of 0 on the run's first name means the former, or that its next eight
-    // bytes are all 0x80 (an include operand can hold such bytes); either way name_compare
-    // orders the run exactly, since it is a total order on names without a NUL byte.
-    if (order[begin].key() == 0) {
-      std::sort(first, last, [this](const sort_item& a, const sort_item& b) {
-        return name_compare(name_of(a.name), name_of(b.name)) < 0;
-      });
-      return false;
-    }
     // A long run (the kernel's register headers hold runs of a hundred thousand names) costs
     // a comparison sort many comparisons per item; the radix sort costs a few passes.
     if (end - begin >= kRadixRun) {
@@ -524,7 +524,6 @@ void xref_table::write_listing(listing_writer& out) {
       std::sort(first, last,
                 [](const sort_item& a, const sort_item& b) { return a.key() < b.key(); });
     }
-    return true;
   };
   // Settles a short run whose keys hold the bytes from `offset` on: its subruns wait on a stack
   // of their own, not for the next depth.
@@ -538,7 +537,7 @@ void xref_table::write_listing(listing_writer& out) {
     while (!settling.empty()) {
       const settling_run run = settling.back();
       settling.pop_back();
-      if (!sort_on_keys(run.begin, run.end)) continue;
+      sort_on_keys(run.begin, run.end);
       for_each_tie(run.begin, run.end, [&](std::uint32_t tie, std::uint32_t tie_end) {
         set_keys(tie, tie_end, run.offset + 8);
         settling.push_back({tie, tie_end, run.offset + 8});
@@ -568,7 +567,8 @@ void xref_table::write_listing(listing_writer& out) {
       }
       if (run.end - run.begin < kRadixRun) {
         settle(run.begin, run.end, offset);
-      } else if (sort_on_keys(run.begin, run.end)) {
+      } else {
+        sort_on_keys(run.begin, run.end);
         queue_runs(run.begin, run.end);
       }
     }

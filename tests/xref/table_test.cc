@@ -357,6 +357,33 @@ TEST(Table, SortsNamesThatShareLongPrefixes) {
   EXPECT_TRUE(lists_in_name_order(names));
 }
 
+// Runs longer than those a short sort settles (1,024 names) that agree on every folded byte: the
+// case variants of one name, which differ from the first byte on and must be ordered by their
+// first exact difference, and names that share a run of 0x80 bytes, whose key is that of no bytes
+// at all.
+TEST(Table, SortsLongRunsOfNamesEqualWhenFolded) {
+  std::vector<std::string> names;
+  for (const std::string word : {"abcdefghijkl", "abcdefghijklmnopq", "abcdefgh"}) {
+    for (std::size_t variant = 0; variant < (std::size_t{1} << std::min<std::size_t>(word.size(), 12)); ++variant) {
+      std::string name = word;
+      for (std::size_t k = 0; k < name.size(); ++k) {
+        if ((variant >> k & 1) != 0) name[k] = static_cast<char>(name[k] - 'a' + 'A');
+      }
+      names.push_back(name);
+    }
+  }
+  const std::string high(8, '\x80');
+  for (int i = 0; i < 2000; ++i) names.push_back("stem" + high + std::to_string(i));
+  for (const std::string tail : {"", "\x80", "a", "A", "_"}) {
+    names.push_back("stem" + high + tail);
+    names.push_back("stem" + high + high + tail);
+  }
+  std::mt19937 random(11);
+  std::shuffle(names.begin(), names.end(), random);
+
+  EXPECT_TRUE(lists_in_name_order(names));
+}
+
 // More inputs than a label's short form holds, read in the reverse of their labels' order, with
 // enough entries (over 524,288) and bytes of lines (over 2,097,152) to fill several blocks of the
 // table's arrays, which are given back while the listing still copies from later ones: the
