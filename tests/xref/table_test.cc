@@ -364,7 +364,8 @@ TEST(Table, SortsNamesThatShareLongPrefixes) {
 TEST(Table, SortsLongRunsOfNamesEqualWhenFolded) {
   std::vector<std::string> names;
   for (const std::string word : {"abcdefghijkl", "abcdefghijklmnopq", "abcdefgh"}) {
-    for (std::size_t variant = 0; variant < (std::size_t{1} << std::min<std::size_t>(word.size(), 12)); ++variant) {
+    const std::size_t variants = std::size_t{1} << std::min<std::size_t>(word.size(), 12);
+    for (std::size_t variant = 0; variant < variants; ++variant) {
       std::string name = word;
       for (std::size_t k = 0; k < name.size(); ++k) {
         if ((variant >> k & 1) != 0) name[k] = static_cast<char>(name[k] - 'a' + 'A');
