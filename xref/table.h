@@ -83,6 +83,10 @@ inline std::uint32_t hash_name(std::string_view name, const hash_key& key) {
     h = mix(h) ^ folded_product(w2 ^ key.second, w3 ^ key.seed) ^ w2 ^ w3;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
+  // The size is mixed in before the first word: were it only XORed in beside that word, a name
+  // whose first byte cancels a change of size would hash as the other, under every key, and eight
+  // names of 33 to 40 bytes would share one hash.
+  h = mix(h);
   for (std::size_t i = 0; i + 8 < size; i += 8) h = mix(h ^ load64(p + i)) * 0x94d049bb133111ebu;
   h = mix(h ^ load64(p + size - 8));
   return static_cast<std::uint32_t>(h ^ (h >> 32));
@@ -207,8 +211,9 @@ std::uint32_t get_label(const Bytes& bytes, std::size_t& at) {
 //   characters, so that a lookup costs one cache miss past its slot; each label once, into a
 //   store of its own; the current input's label is resolved once per input, not per reference;
 // - names are put in name order by one sort at listing time (a radix sort on the first eight
-//   folded bytes, each run of ties sorted on the next eight, name_compare for names equal when
-//   folded), found by walking the records, which lie one after another in their blocks;
+//   folded bytes, each run of ties sorted on the next eight, and names equal when folded on by
+//   their bytes as they are), found by walking the records, which lie one after another in their
+//   blocks;
 // - then every entry is copied, with its line numbers, into one stream that holds each name's
 //   entries together, in name order, and under a name in its labels' order: the entries are
 //   taken input by input in the labels' order, each to its name's place in the stream. The

@@ -385,6 +385,20 @@ TEST(Table, SortsLongRunsOfNamesEqualWhenFolded) {
   EXPECT_TRUE(lists_in_name_order(names));
 }
 
+// Only A-Z fold to a-z. The bytes just outside either range, and those that differ from a letter
+// only in their high bit (0xC1 is 'A' + 0x80, 0xE1 is 'a' + 0x80), keep their own place: "\xC1z"
+// lists before "\xE1a", and "@" (just below 'A') before "a".
+TEST(Table, FoldsOnlyTheLettersAToZ) {
+  std::vector<std::string> names;
+  for (const char first : {'@', 'A', 'Z', '[', '`', 'a', 'z', '{', '\x80', '\xC1', '\xDA', '\xE1', '\xFA', '\xFF'}) {
+    for (const char* tail : {"", "a", "z", "A"}) names.push_back(std::string(1, first) + tail);
+  }
+  std::mt19937 random(5);
+  std::shuffle(names.begin(), names.end(), random);
+
+  EXPECT_TRUE(lists_in_name_order(names));
+}
+
 // More inputs than a label's short form holds, read in the reverse of their labels' order, with
 // enough entries (over 524,288) and bytes of lines (over 2,097,152) to fill several blocks of the
 // table's arrays, which are given back while the listing still copies from later ones: the
@@ -463,6 +477,24 @@ TEST(HashName, SpreadsNamesThatShareAWordWhichZeroesTheProduct) {
       both_shared.insert(table_detail::hash_name(zeroing_first + varying + zeroing_last, key));
     }
     EXPECT_GT(both_shared.size(), 990u);
+  }
+}
+
+// A name of over thirty-two bytes whose first byte differs from another's by what their sizes
+// differ by: eight such names of 33 to 40 bytes, and of every longer band, must not share a hash
+// under any key.
+TEST(HashName, SpreadsLongNamesWhoseFirstByteCancelsTheirSize) {
+  const table_detail::hash_key key = table_detail::random_hash_key();
+  const std::string middle = "abcdefghijklmnopqrstuvwx";
+  for (std::size_t band = 33; band <= 129; band += 8) {
+    SCOPED_TRACE("names of " + std::to_string(band) + " to " + std::to_string(band + 7) + " bytes");
+    std::set<std::uint32_t> hashes;
+    for (std::size_t size = band; size < band + 8; ++size) {
+      std::string name(1, static_cast<char>(0x41 ^ band ^ size));
+      name += middle + std::string(size - 1 - middle.size(), 'c');
+      hashes.insert(table_detail::hash_name(name, key));
+    }
+    EXPECT_EQ(hashes.size(), 8u);
   }
 }
 
