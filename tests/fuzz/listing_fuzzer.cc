@@ -192,10 +192,18 @@ void fill_reader(char filler) {
   }
 }
 
-listed list_plan(const plan& p, bool chunked, char filler) {
+// Two fixed keys for the table's hash, so that a run replays exactly from its input, and the
+// listings made under the one and the other show that no listing depends on the key.
+constexpr cxr::table_detail::hash_key kKeyOne{0x243f6a8885a308d3u, 0x13198a2e03707344u,
+                                              0xa4093822299f31d0u};
+constexpr cxr::table_detail::hash_key kKeyOther{0x082efa98ec4e6c89u, 0x452821e638d01377u,
+                                                0xbe5466cf34e90c6cu};
+
+listed list_plan(const plan& p, bool chunked, char filler,
+                 const cxr::table_detail::hash_key& key = kKeyOne) {
   fill_reader(filler);
   listed result;
-  cxr::xref_table table;
+  cxr::xref_table table(key);
   {
     captured_messages capture(&result.messages);
     for (const scan& s : p.scans) {
@@ -473,9 +481,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::vector<label_facts> facts = facts_of(p);
 
   // The second listing reads a few bytes per read, so it also shows that read boundaries (a
-  // CR LF split in two, a line in many pieces) change nothing.
+  // CR LF split in two, a line in many pieces) change nothing, and hashes with the other key.
   const listed first = list_plan(p, false, 'a');
-  const listed again = list_plan(p, true, '\n');
+  const listed again = list_plan(p, true, '\n', kKeyOther);
   check(first.listing == again.listing, "the same texts listed twice differ");
   check(first.messages == again.messages, "the same texts listed twice give different messages");
 
