@@ -62,18 +62,6 @@ void check_index(std::size_t value) {
   if (value > kMaxIndex) throw std::bad_alloc();  // past what 32-bit indices address
 }
 
-// A name's bytes from `p` on, `left` of them (at most eight), as one number: byte i in bits 8i to
-// 8i + 7.
-std::uint64_t load_up_to_8(const char* p, std::size_t left) {
-  if (left >= 8) return load64(p);
-  if (left >= 4) return load32(p) | std::uint64_t{load32(p + left - 4)} << (8 * (left - 4));
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < left; ++i) {
-    bytes |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  }
-  return bytes;
-}
-
 // Eight bytes of a name's sort key, from `offset` (a multiple of eight) on, as one number. The
 // key orders as name_compare does: first the name's bytes case folded, then its end, then zeros
 // up to a multiple of eight bytes; names that are equal so far are equal when folded, and so have
@@ -87,7 +75,8 @@ std::uint64_t order_key(std::string_view name, std::size_t offset) {
   const bool exact = offset >= folded_end;
   const std::size_t from = exact ? offset - folded_end : offset;
   const std::size_t left = from < name.size() ? name.size() - from : 0;
-  std::uint64_t bytes = load_up_to_8(name.data() + from, left);
+  const char* p = name.data() + from;
+  std::uint64_t bytes = left >= 8 ? load64(p) : short_word(p, left);  // byte i in bits 8i to 8i+7
   if (!exact) {
     // A-Z: below 0x80, at least 'A' and not above 'Z'; those get 0x20 added.
     std::uint64_t low7 = bytes & ~kHighBits;
