@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "scanner/wait_ready.h"
+
 namespace cxr {
 namespace {
 
@@ -12,7 +14,7 @@ void write_all(std::string_view text) {
   while (!text.empty()) {
     ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (ready_to_retry(STDERR_FILENO, POLLOUT)) continue;
       return;  // nowhere left to say it
     }
     text.remove_prefix(static_cast<size_t>(written));

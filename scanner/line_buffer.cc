@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "scanner/wait_ready.h"
+
 namespace cxr {
 namespace {
 
@@ -150,7 +152,11 @@ size_t line_reader::read_source(char* into, size_t room) {
     }
     ssize_t count = ::read(fd_, into, room);
     if (count >= 0) return static_cast<size_t>(count);
-    if (errno == EINTR) continue;
+    const bool interrupted = errno == EINTR;
+    if (ready_to_retry(fd_, POLLIN)) {
+      waited_ = waited_ || !interrupted;
+      continue;
+    }
     error_ = errno;
     return 0;
   }

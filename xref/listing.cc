@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "scanner/wait_ready.h"
+
 namespace cxr {
 namespace {
 
@@ -145,7 +147,7 @@ void listing_writer::write_out(const char* data, size_t size) {
   while (size > 0) {
     ssize_t written = ::write(fd_, data, size);
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (ready_to_retry(fd_, POLLOUT)) continue;
       failed_ = true;
       return;
     }

@@ -478,6 +478,65 @@ def case_closed_pipe():
         print(f"{title}: status {process.returncode} after {seconds:.1f} s")
 
 
+def case_non_blocking_pipes():
+    """Standard input, output and error pipes set not to wait (O_NONBLOCK), as another program
+    sharing them may leave them: a read with nothing at hand, or a write to a full pipe, waits
+    until it can be made, and neither the input, nor the listing, nor a message is cut short.
+    The input comes in two pieces with a pause between them, and the listing and the messages,
+    each more than a pipe holds, are read only after a pause."""
+    first = b"first\n"
+    rest = b"".join(b"#line bad_%d\nname_%d x\n" % (i, i) for i in range(20_000))
+    write("whole.c", first + rest)
+    expected = run([], stdin="whole.c")
+    expect(expected.status == 0 and len(expected.stdout) > 1 << 19 and
+           len(expected.stderr) > 1 << 18, f"the input read blocking: {expected}")
+
+    in_read, in_write = os.pipe()
+    out_read, out_write = os.pipe()
+    err_read, err_write = os.pipe()
+    for fd in (in_read, out_write, err_write):
+        os.set_blocking(fd, False)
+    process = subprocess.Popen([CXR], stdin=in_read, stdout=out_write, stderr=err_write)
+    for fd in (in_read, out_write, err_write):
+        os.close(fd)
+    got = {}
+
+    def feed_input():
+        with open(in_write, "wb", buffering=0) as pipe:
+            try:
+                pipe.write(first)
+                time.sleep(0.3)
+                pipe.write(rest)
+            except BrokenPipeError:
+                pass  # cxr stopped reading: the listing tells
+
+    def drain(fd, key):
+        time.sleep(0.5)
+        with open(fd, "rb") as pipe:
+            got[key] = pipe.read()
+
+    threads = [threading.Thread(target=feed_input),
+               threading.Thread(target=drain, args=(out_read, "out")),
+               threading.Thread(target=drain, args=(err_read, "err"))]
+    for thread in threads:
+        thread.start()
+    try:
+        status = process.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise Failure("cxr did not end")
+    finally:
+        for thread in threads:
+            thread.join()
+    result = Result(status, got["out"], got["err"], 0)
+    expect(result.status == 0, f"status: {result}")
+    expect(result.stderr == expected.stderr,
+           f"messages: {len(result.stderr)} bytes against {len(expected.stderr)}, "
+           f"{show(result.stderr[-200:])}")
+    expect(result.stdout == expected.stdout,
+           f"listing: {len(result.stdout)} bytes against {len(expected.stdout)}")
+
+
 CASES = {
     "random-bytes": case_random_bytes,
     "nul-bytes": case_nul_bytes,
@@ -492,6 +551,7 @@ CASES = {
     "write-fails": case_write_fails,
     "out-of-memory": case_out_of_memory,
     "closed-pipe": case_closed_pipe,
+    "non-blocking-pipes": case_non_blocking_pipes,
 }
 
 
