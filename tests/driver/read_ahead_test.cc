@@ -139,10 +139,16 @@ std::string names_asked_for(std::vector<std::string> files) {
 TEST(Run, AsksForTheNextInputsOnceAReadWaits) {
   const std::string tag = std::to_string(::getpid());
   const std::vector<std::string> files = {"cxr-run-a-" + tag, "cxr-run-b-" + tag, "cxr-run-c-" + tag};
-  // The first input out of the cache: the ones after the next are asked for.
-  bool uncached = testing::write_uncached(files[0], "int a;\n");
-  for (std::size_t i = 1; i < files.size(); ++i) testing::write_uncached(files[i], "int b;\n");
-  const std::string cold = names_asked_for(files);
+  // The first input out of the cache: the ones after the next are asked for. As with any
+  // file found evicted (see NextLine.TellsWhetherAReadWaitedForItsBytes), the files are made
+  // again, a few times at most, when the first is read without waiting.
+  bool uncached = false;
+  std::string cold;
+  for (int attempt = 0; attempt < 3 && cold != files[2] + '\n'; ++attempt) {
+    uncached = testing::write_uncached(files[0], "int a;\n");
+    for (std::size_t i = 1; i < files.size(); ++i) testing::write_uncached(files[i], "int b;\n");
+    cold = names_asked_for(files);
+  }
   // Now every one is in the cache: none is asked for.
   const std::string warm = names_asked_for(files);
   for (const std::string& file : files) ::unlink(file.c_str());

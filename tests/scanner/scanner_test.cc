@@ -321,23 +321,32 @@ TEST(NextLine, TellsWhetherAReadWaitedForItsBytes) {
   ::close(fds[0]);
 
   // A file of several reads, out of the kernel's cache: its reading waits for the disk, and
-  // once read it is in the cache.
+  // once read it is in the cache. Once, in a loaded test run on a virtual machine, a file found
+  // evicted was read without waiting, as if it had come back into the cache in between: the
+  // file is then made again, a few times at most, before the test fails.
   const std::string path = "cxr-uncached-" + std::to_string(::getpid());
   std::string text;
   for (int i = 0; text.size() < 100000; ++i) text += "name_" + std::to_string(i) + '\n';
-  const bool uncached = testing::write_uncached(path, text);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ::unlink(path.c_str());
-  ASSERT_GE(fd, 0);
-  if (uncached) {
-    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    EXPECT_EQ(count_lines(fd), lines);
-    EXPECT_TRUE(line_buffer.waited());
-    EXPECT_EQ(count_lines(fd), lines);
-    EXPECT_FALSE(line_buffer.waited());
+  const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  bool uncached = false;
+  bool waited = false;
+  for (int attempt = 0; attempt < 3 && !waited; ++attempt) {
+    uncached = testing::write_uncached(path, text);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::unlink(path.c_str());
+    ASSERT_GE(fd, 0);
+    if (uncached) {
+      EXPECT_EQ(count_lines(fd), lines);
+      waited = line_buffer.waited();
+      if (waited) {
+        EXPECT_EQ(count_lines(fd), lines);
+        EXPECT_FALSE(line_buffer.waited());
+      }
+    }
+    ::close(fd);
+    if (!uncached) GTEST_SKIP() << "this file system keeps the file in memory";
   }
-  ::close(fd);
-  if (!uncached) GTEST_SKIP() << "this file system keeps the file in memory";
+  EXPECT_TRUE(waited);
 }
 
 TEST(NextLine, ReportsAnErrorThatASocketGivesOnce) {
