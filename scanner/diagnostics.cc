@@ -13,8 +13,8 @@ namespace {
 void write_all(std::string_view text) {
   while (!text.empty()) {
     ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written < 0) {
-      if (ready_to_retry(STDERR_FILENO, POLLOUT)) continue;
+    if (written <= 0) {  // 0: nothing taken, and writing again would not change that
+      if (written < 0 && ready_to_retry(STDERR_FILENO, POLLOUT)) continue;
       return;  // nowhere left to say it
     }
     text.remove_prefix(static_cast<size_t>(written));

@@ -121,14 +121,15 @@ class write_ring {
 };
 
 // Writes `size` bytes by calls of `write_from(done)`, each a write of the bytes from `done` on,
-// through interruptions; returns the bytes written, fewer after an error.
+// through interruptions; returns the bytes written, fewer after an error or a write that takes
+// nothing.
 template <typename WriteFrom>
 std::size_t write_all(std::size_t size, WriteFrom write_from) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t written = write_from(done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
+    if (written <= 0) {  // 0: nothing taken, which writing again would not change
+      if (written < 0 && errno == EINTR) continue;
       break;
     }
     done += static_cast<std::size_t>(written);

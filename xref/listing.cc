@@ -146,8 +146,10 @@ void listing_writer::write_out(const char* data, size_t size) {
   }
   while (size > 0) {
     ssize_t written = ::write(fd_, data, size);
-    if (written < 0) {
-      if (ready_to_retry(fd_, POLLOUT)) continue;
+    // A write that takes nothing and reports no error (a faulty device or a broken file system
+    // in user space can do so) would take nothing however often it were made again: it fails.
+    if (written <= 0) {
+      if (written < 0 && ready_to_retry(fd_, POLLOUT)) continue;
       failed_ = true;
       return;
     }

@@ -55,10 +55,12 @@ class Result:
                 f"stderr {show(self.stderr)}, {self.seconds:.1f} s")
 
 
-def run(args, stdin=None, stdout=subprocess.PIPE, address_limit_kb=None, close=(), timeout=600):
+def run(args, stdin=None, stdout=subprocess.PIPE, address_limit_kb=None, close=(), timeout=600,
+        env=None):
     """Runs cxr with `args` in the scratch folder. `stdin` is bytes, a path or None (/dev/null);
     `stdout` a pipe (captured) or a path; `address_limit_kb` is what `ulimit -v` sets; `close`
-    lists descriptors closed in the child."""
+    lists descriptors closed in the child; `env` holds variables added to the environment. A run
+    that outlasts `timeout` seconds is killed and fails the case."""
     def prepare():
         if address_limit_kb is not None:
             limit = address_limit_kb * 1024
@@ -71,7 +73,10 @@ def run(args, stdin=None, stdout=subprocess.PIPE, address_limit_kb=None, close=(
     start = time.monotonic()
     try:
         done = subprocess.run([CXR] + args, stdin=stdin_file, stdout=stdout_file,
-                              stderr=subprocess.PIPE, preexec_fn=prepare, timeout=timeout)
+                              stderr=subprocess.PIPE, preexec_fn=prepare, timeout=timeout,
+                              env=None if env is None else {**os.environ, **env})
+    except subprocess.TimeoutExpired:
+        raise Failure(f"cxr {' '.join(args)[:200]} still ran after {timeout} s")
     finally:
         stdin_file.close()
         if stdout_file != subprocess.PIPE:
@@ -412,6 +417,37 @@ def case_write_fails():
            f"closed standard input: {result}")
 
 
+def case_writes_taking_nothing():
+    """A write that takes nothing and reports no error, as a faulty device or a broken file
+    system in user space can give: a preloaded library makes every write to standard output, or
+    to standard error, do so. The listing fails at once ("can't write listing", status 2) to a
+    pipe, to a file, and in the many megabytes that a file takes past the page cache; the
+    messages are dropped, and the status and the listing stay what they would be."""
+    shim = os.environ.get("CXR_ZERO_WRITES_SHIM")
+    if not shim:
+        print("CXR_ZERO_WRITES_SHIM names no library: skipped")
+        return SKIP
+    env = {"LD_PRELOAD": shim}
+    if os.environ.get("CXR_SANITIZED") == "1":
+        # The sanitizer's runtime would otherwise refuse to load after another library.
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    write("small.c", b"x\n")
+    with open("big.c", "wb") as f:
+        for i in range(0, 400_000, 8):
+            f.write(b" ".join(b"name_%d" % (i + j) for j in range(8)) + b"\n")
+    for source in ("small.c", "big.c"):
+        for title, stdout in (("a pipe", subprocess.PIPE), ("a file", "listing.txt")):
+            result = run([source], stdout=stdout, timeout=60, env={**env, "CXR_ZERO_WRITES": "1"})
+            expect((result.status, result.stdout, result.stderr) == (2, b"", b"can't write listing\n"),
+                   f"{source} to {title} that takes nothing: {result}")
+    for args in (["missing.c"], ["missing.c", "small.c"]):
+        plain = run(args)
+        result = run(args, timeout=60, env={**env, "CXR_ZERO_WRITES": "2"})
+        expect(plain.stderr != b"" and (result.status, result.stdout, result.stderr) ==
+               (plain.status, plain.stdout, b""),
+               f"{args} with an error stream that takes nothing: {result}, against {plain}")
+
+
 def case_out_of_memory():
     """An address-space limit (ulimit -v) that the table of a few million distinct names, or an
     endless line, cannot fit: status 2, exactly "out of memory", nothing on standard output, no
@@ -549,6 +585,7 @@ CASES = {
     "odd-labels": case_odd_labels,
     "cant-open-or-read": case_cant_open_or_read,
     "write-fails": case_write_fails,
+    "writes-taking-nothing": case_writes_taking_nothing,
     "out-of-memory": case_out_of_memory,
     "closed-pipe": case_closed_pipe,
     "non-blocking-pipes": case_non_blocking_pipes,
