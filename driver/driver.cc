@@ -47,8 +47,7 @@ read_status scan_input(std::string_view label, xref_table& table) {
     // Blanks and comments before a "#" are passed over, as everywhere.
     skip_to_token(cursor);
     if (cursor != nullptr && cursor != line_buffer.line_end() && *cursor == '#') {
-      std::string_view word;
-      handle_directive(++cursor, word, sink);
+      handle_directive(++cursor, sink);
       continue;
     }
     // Every name stands in the reader's buffer, which keeps readable bytes past it: a name of up

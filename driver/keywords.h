@@ -64,7 +64,7 @@ inline bool is_keyword_word(std::uint64_t word) { return kSlots[slot_of(word)] =
 inline bool is_keyword(std::string_view word) {
   if (word.empty() || word.size() > 8) return false;
   const std::uint64_t key = keyword_search::padded_key(word);
-  return key != 0 && keyword_search::kSlots[keyword_search::slot_of(key)] == key;
+  return key != 0 && keyword_search::is_keyword_word(key);
 }
 
 /// The same test for a name that stands in the line reader's buffer, which keeps readable bytes

@@ -122,7 +122,8 @@ void include_operand(const char*& cursor, std::string_view& word) {
   }
 }
 
-void handle_directive(const char*& cursor, std::string_view& word, reference_sink& sink) {
+void handle_directive(const char*& cursor, reference_sink& sink) {
+  std::string_view word;
   if (get_token(cursor, word) != kIdentifier) return;
   // Directive names match exactly: INCLUDE or Define is no directive.
   if (word == "include") {

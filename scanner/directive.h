@@ -20,9 +20,11 @@ using stop_set = std::array<bool, 256>;
 
 /// Handles a directive line. Called with the cursor just after the line's leading "#". Records
 /// the operand of include and the macro name of define, ifdef and ifndef through `sink`, and
-/// renumbers the input at line; every other directive records nothing. The rest of the line is
-/// left unread.
-void handle_directive(const char*& cursor, std::string_view& word, reference_sink& sink);
+/// renumbers the input at line; every other directive records nothing. The rest of a define's
+/// line is passed over as tokens would be read, so that a comment or literal opened there is
+/// followed onto the lines it takes; after any other directive the rest of the line is left
+/// unread, and a comment opened there does not hide the lines after it.
+void handle_directive(const char*& cursor, reference_sink& sink);
 
 /// Extracts an include operand at the cursor into the word: the text between the quotes or the
 /// angle brackets, or a bare operand up to a tab or the newline. The word is empty when there is

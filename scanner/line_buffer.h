@@ -30,7 +30,7 @@ namespace cxr {
 // - A failed read counts as the end of the input; failed() then tells the caller, and error()
 //   why. waited() tells whether a read had to wait for its bytes.
 // - At least kReadAhead bytes past the end of any line may be read (never used), so that a scan
-//   can look at sixteen bytes at once.
+//   can classify a window of up to kReadAhead bytes at once.
 //
 // One buffer serves every input: it grows to the longest line met (doubling) and never shrinks.
 // A line's bytes stay valid until the next call of next_line().
@@ -137,7 +137,7 @@ class line_reader {
 
   int fd_ = -1;                 // source when reading a descriptor
   std::string_view text_;       // source when reading from memory
-  size_t text_read_size_ = 0;   // bytes per read from memory; 0 when reading a descriptor
+  size_t text_read_size_ = 0;   // bytes per read from memory (unused when reading a descriptor)
 };
 
 /// The process-wide reader, shared by the scanner and the directive handler.

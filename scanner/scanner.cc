@@ -76,14 +76,6 @@ const char* skip_comment(const char* slash) {
   }
 }
 
-bool skip_blank(const char*& cursor) {
-  if (cursor == nullptr || cursor == line_buffer.line_end()) return false;
-  if (is(*cursor, byte_class::kBlank)) return true;
-  if (cursor[0] != '/' || cursor[1] != '*') return false;
-  cursor = skip_comment(cursor);
-  return cursor != nullptr;
-}
-
 void skip_escape(const char*& cursor) {
   if (*cursor == '\\' && cursor + 1 != line_buffer.line_end()) ++cursor;
 }

@@ -122,12 +122,6 @@ inline const char* skip_blanks(const char* position) {
 // A word is a view of a token's characters inside the current line (no copy is made); it is
 // empty after every token but an identifier or a number, and valid until the next line is read.
 
-/// True when the cursor stands on something to pass over: a blank (the cursor stays on it), or
-/// a block comment, which is passed over up to its closing slash, where the cursor is left.
-/// False on anything else, on no text, and at the end of the input inside a comment (after
-/// writing "unexpected EOF"; the cursor then holds no text).
-bool skip_blank(const char*& cursor);
-
 /// Inside a literal: moves the cursor from a backslash onto the character after it, unless the
 /// backslash is the last character of the text.
 void skip_escape(const char*& cursor);
@@ -143,8 +137,7 @@ void skip_literal(const char*& cursor);
 /// Passes over blanks and comments from the cursor, and leaves it on the first character of the
 /// next token or on the end of the line; at the end of the input inside a comment (after writing
 /// "unexpected EOF") the cursor holds no text. It runs at the start of every line and before
-/// every token that get_token reads, so it is inline; it does what skip_blank does, on a local
-/// copy of the cursor.
+/// every token that get_token reads, so it is inline, and works on a local copy of the cursor.
 inline void skip_to_token(const char*& cursor) {
   using byte_class::is;
   const char* position = cursor;

@@ -33,7 +33,7 @@ std::vector<free_range>& free_ranges() {
 }
 
 // Takes `size` bytes (whole units) from a kept range and zeroes the `bytes` asked for; the
-// rest is left untouched, as fresh memory would be.
+// rest is left as it is: zeroing bytes that nobody reads would only cost time.
 void* reuse(std::size_t size, std::size_t bytes) {
   std::vector<free_range>& ranges = free_ranges();
   for (std::size_t i = 0; i < ranges.size(); ++i) {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <memory>
 #include <new>
-#include <utility>
 #include <vector>
 
 namespace cxr {
@@ -22,8 +21,9 @@ namespace cxr {
 /// The unit of large memory.
 inline constexpr std::size_t kLargeUnit = std::size_t{2} << 20;
 
-/// Returns `bytes` (rounded up to 2 MiB) of zeroed memory; throws std::bad_alloc when the
-/// system has none. Memory given back is handed out again before any is mapped afresh.
+/// Returns memory for `bytes` (rounded up to 2 MiB), of which the first `bytes` are zeroed (the
+/// rest may hold what an earlier user left there); throws std::bad_alloc when the system has
+/// none. Memory given back is handed out again before any is mapped afresh.
 void* allocate_large(std::size_t bytes);
 /// Gives back memory from allocate_large; `bytes` as passed to it. It is kept for reuse.
 void free_large(void* memory, std::size_t bytes) noexcept;
@@ -97,10 +97,6 @@ class large_array {
   const T* end() const { return data_.get() + size_; }
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
-  void swap(large_array& other) noexcept {
-    data_.swap(other.data_);
-    std::swap(size_, other.size_);
-  }
   /// Gives the whole units that hold only elements below `count` back to the system at
   /// once, for an array read from start to end: others (such as the kernel's cache of a file
   /// being written) can then take up memory the machine has just had in use, which costs less

@@ -2,7 +2,6 @@
 #define CXR_XREF_TABLE_H_
 
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <span>
@@ -258,8 +257,8 @@ class xref_table {
   // A name's record: four bytes of length, four of group size (bytes of the listing's stream
   // that the name's entries take; at listing, where its group in the stream ends), then its
   // characters. Records start on four-byte bounds in blocks of the record store; a record's id
-  // is its block's number times kRecordUnits plus its offset in four-byte units. Id 0 is never
-  // a record, so an empty slot holds 0.
+  // is its block's number shifted left by kRecordUnitBits, plus its offset in four-byte units.
+  // Id 0 is never a record, so an empty slot holds 0.
   static constexpr unsigned kRecordUnitBits = 19;  // 2 MiB blocks
   static constexpr std::size_t kRecordHeader = 8;
   static constexpr std::size_t kFirstRecord = 4;  // where the first block's first record starts

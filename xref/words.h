@@ -24,6 +24,14 @@ inline std::uint32_t load32(const char* p) {
   return word;
 }
 
+// The eight bytes at `p` as one number, its first byte lowest, on a machine of either byte order:
+// what short_word gives for eight bytes, in one load.
+inline std::uint64_t little_word(const char* p) {
+  const std::uint64_t word = load64(p);
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(word);
+  return word;
+}
+
 // The bytes of a text of at most eight bytes as one number, its first byte lowest and zero past
 // its end: a short name compared or hashed as one word.
 inline std::uint64_t short_word(const char* p, std::size_t size) {

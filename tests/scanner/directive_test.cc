@@ -31,7 +31,7 @@ std::string run_directives(std::string_view text) {
     std::string_view word;
     char kind = get_token(cursor, word);
     if (kind == '#') {
-      handle_directive(cursor, word, sink);
+      handle_directive(cursor, sink);
       continue;
     }
     for (; kind != kEndOfLine; kind = get_token(cursor, word)) {

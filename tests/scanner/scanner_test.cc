@@ -230,26 +230,24 @@ TEST(GetToken, LongLinesStayWhole) {
   EXPECT_EQ(render_tokens(digits), "0:" + std::string(254, '1') + "@1 x@2");
 }
 
-TEST(SkipBlank, StopsOnBlanksAndPassesComments) {
+TEST(SkipToToken, PassesBlanksAndCommentsUpToTheNextToken) {
   struct blank_case {
     const char* text;
-    bool skipped;
-    int stops_at;  // offset of the cursor afterwards in the line it ends in; -1: no text
+    int stops_at;  // offset of the cursor afterwards in the line; -1: no text
     std::string errors = "";
   };
   const blank_case cases[] = {
-      {" x", true, 0},            {"\tx", true, 0},          {"x", false, 0},
-      {"/* c */x", true, 6},      {"/**/", true, 3},          {"/ *x", false, 0},
-      {"/* c", false, -1, "unexpected EOF\n"},
+      {" x", 1},       {"\t \tx", 3},   {"x", 0},          {"/* c */x", 7},
+      {"/**/", 4},     {"/ *x", 0},     {"/*/ x", -1, "unexpected EOF\n"},
+      {" /* a */\t/* b */ y", 17},       {"/* c", -1, "unexpected EOF\n"},
+      {"  ", 2},       {"/", 0},
   };
   for (const blank_case& test : cases) {
     SCOPED_TRACE(test.text);
     line_buffer.open_text(test.text, 3);
     const char* line = next_line();
     const char* cursor = line;
-    bool skipped = false;
-    std::string errors = testing::captured_stderr([&] { skipped = skip_blank(cursor); });
-    EXPECT_EQ(skipped, test.skipped);
+    std::string errors = testing::captured_stderr([&] { skip_to_token(cursor); });
     EXPECT_EQ(errors, test.errors);
     if (test.stops_at < 0) {
       EXPECT_EQ(cursor, nullptr);
