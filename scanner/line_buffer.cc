@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "scanner/wait_ready.h"
+#include "scanner/io_retry.h"
 
 namespace cxr {
 namespace {

@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+#include "scanner/io_retry.h"
+
 namespace cxr {
 namespace {
 
@@ -120,23 +122,6 @@ class write_ring {
   io_uring_cqe* cqes_ = nullptr;
 };
 
-// Writes `size` bytes by calls of `write_from(done)`, each a write of the bytes from `done` on,
-// through interruptions; returns the bytes written, fewer after an error or a write that takes
-// nothing.
-template <typename WriteFrom>
-std::size_t write_all(std::size_t size, WriteFrom write_from) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t written = write_from(done);
-    if (written <= 0) {  // 0: nothing taken, which writing again would not change
-      if (written < 0 && errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return done;
-}
-
 // The file behind a descriptor, through a second descriptor of its own that writes past the
 // cache: setting O_DIRECT on the listing's own descriptor would change it for every process
 // that shares it (a shell's later commands, say).
@@ -153,10 +138,10 @@ class kernel_device final : public direct_output::device {
   bool done() override { return ring_.ready(); }
   std::int64_t finish() override { return ring_.reap(); }
   std::size_t write_plain(const char* data, std::size_t size) override {
-    return write_all(size, [&](std::size_t done) { return ::write(fd_, data + done, size - done); });
+    return write_all(fd_, data, size);
   }
   std::size_t write_at(const char* data, std::size_t size, std::int64_t offset) override {
-    return write_all(size, [&](std::size_t done) {
+    return write_all(fd_, size, [&](std::size_t done) {
       return ::pwrite(fd_, data + done, size - done, offset + static_cast<std::int64_t>(done));
     });
   }

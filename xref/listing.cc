@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "scanner/wait_ready.h"
+#include "scanner/io_retry.h"
 
 namespace cxr {
 namespace {
@@ -144,18 +144,11 @@ void listing_writer::write_out(const char* data, size_t size) {
     into_->append(data, size);
     return;
   }
-  while (size > 0) {
-    ssize_t written = ::write(fd_, data, size);
-    // A write that takes nothing and reports no error (a faulty device or a broken file system
-    // in user space can do so) would take nothing however often it were made again: it fails.
-    if (written <= 0) {
-      if (written < 0 && ready_to_retry(fd_, POLLOUT)) continue;
-      failed_ = true;
-      return;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-    written_ += written;
+  const size_t written = write_all(fd_, data, size);
+  written_ += static_cast<std::int64_t>(written);
+  if (written != size) {
+    failed_ = true;
+    return;
   }
   cache_.written(written_);
 }
