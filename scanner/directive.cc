@@ -48,18 +48,12 @@ std::int64_t line_value(std::string_view digits) {
 // known, so its newline need not be looked for.
 const char* find_replacement_stop(const char* position, const char* end) {
 #if defined(__SSE2__)
-  const __m128i slash = _mm_set1_epi8('/');
-  const __m128i quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\'');
-  for (; position < end; position += 16) {
-    // The line reader keeps readable bytes past every line's end.
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
-    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(bytes, slash),
-                                _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
-                                             _mm_cmpeq_epi8(bytes, apostrophe)));
-    int found = _mm_movemask_epi8(stop);
-    if (found != 0) return position + __builtin_ctz(static_cast<unsigned>(found));
-  }
-  return position;
+  return scan_detail::first_marked(position, end, [](__m128i bytes) {
+    return scan_detail::lanes_inside(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')))));
+  });
 #else
   while (position < end && *position != '/' && *position != '"' && *position != '\'') ++position;
   return position;

@@ -38,16 +38,10 @@ namespace {
 // text up to `end` holds neither. Sixteen bytes at a time: comments are much of most sources.
 const char* find_star_or_nul(const char* position, const char* end) {
 #if defined(__SSE2__)
-  const __m128i stars = _mm_set1_epi8('*');
-  const __m128i zeros = _mm_setzero_si128();
-  for (; position < end; position += 16) {
-    // The reader keeps readable bytes past every line's end.
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
-    int found = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, stars), _mm_cmpeq_epi8(bytes, zeros)));
-    if (found != 0) return position + __builtin_ctz(static_cast<unsigned>(found));
-  }
-  return position;
+  return scan_detail::first_marked(position, end, [](__m128i bytes) {
+    return scan_detail::lanes_inside(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('*')),
+                                                  _mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+  });
 #else
   while (position < end && *position != '*' && *position != '\0') ++position;
   return position;

@@ -73,6 +73,24 @@ inline unsigned lanes_outside(__m128i inside) {
   return static_cast<unsigned>(~_mm_movemask_epi8(inside)) & 0xFFFFu;
 }
 
+// The first byte at or after `position` that `marks` marks, sixteen bytes at a time (it maps
+// sixteen bytes to a mask with bit i set when byte i is sought), or a position at or past `end`
+// when the bytes before `end` hold none. The line reader keeps readable bytes past every line's
+// end.
+template <typename Marks>
+inline const char* first_marked(const char* position, const char* end, Marks marks) {
+  for (; position < end; position += 16) {
+    const unsigned found = marks(_mm_loadu_si128(reinterpret_cast<const __m128i*>(position)));
+    if (found != 0) return position + __builtin_ctz(found);
+  }
+  return position;
+}
+
+// The lanes that `inside` sets (to 0xFF), as bits.
+inline unsigned lanes_inside(__m128i inside) {
+  return static_cast<unsigned>(_mm_movemask_epi8(inside));
+}
+
 // The first byte at or after `position` that `outside` marks, sixteen bytes at a time: it maps
 // sixteen bytes to a mask with bit i set when byte i is outside. The line reader keeps readable
 // bytes past every line's end.
