@@ -52,7 +52,8 @@ std::size_t write_all(int fd, std::size_t size, WriteFrom write_from) {
 
 /// The same for the `size` bytes at `data`, by plain writes.
 inline std::size_t write_all(int fd, const char* data, std::size_t size) {
-  return write_all(fd, size, [&](std::size_t done) { return ::write(fd, data + done, size - done); });
+  return write_all(fd, size,
+                   [&](std::size_t done) { return ::write(fd, data + done, size - done); });
 }
 
 }  // namespace cxr

@@ -76,7 +76,8 @@ std::uint64_t order_key(std::string_view name, std::size_t offset) {
   const std::size_t from = exact ? offset - folded_end : offset;
   const std::size_t left = from < name.size() ? name.size() - from : 0;
   const char* p = name.data() + from;
-  std::uint64_t bytes = left >= 8 ? little_word(p) : short_word(p, left);  // byte i in bits 8i to 8i+7
+  // Byte i of the text in bits 8i to 8i+7.
+  std::uint64_t bytes = left >= 8 ? little_word(p) : short_word(p, left);
   if (!exact) {
     // A-Z: below 0x80, at least 'A' and not above 'Z'; those get 0x20 added.
     std::uint64_t low7 = bytes & ~kHighBits;

@@ -185,6 +185,13 @@ def write(path, data):
         f.write(data)
 
 
+def write_many_names(path):
+    """400,000 distinct names, eight a line: a listing of many megabytes."""
+    with open(path, "wb") as f:
+        for i in range(0, 400_000, 8):
+            f.write(b" ".join(b"name_%d" % (i + j) for j in range(8)) + b"\n")
+
+
 def line_count(data):
     return data.count(b"\n") + (1 if data and not data.endswith(b"\n") else 0)
 
@@ -403,9 +410,7 @@ def case_write_fails():
     status 2, for a listing within one buffer and for one of many megabytes. Standard input
     closed: "can't read <stdin>", status 1."""
     write("small.c", b"x\n")
-    with open("big.c", "wb") as f:
-        for i in range(0, 400_000, 8):
-            f.write(b" ".join(b"name_%d" % (i + j) for j in range(8)) + b"\n")
+    write_many_names("big.c")
     for source in ("small.c", "big.c"):
         for title, kwargs in (("/dev/full", {"stdout": "/dev/full"}),
                               ("closed", {"stdout": "/dev/null", "close": (1,)})):
@@ -432,13 +437,12 @@ def case_writes_taking_nothing():
         # The sanitizer's runtime would otherwise refuse to load after another library.
         env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     write("small.c", b"x\n")
-    with open("big.c", "wb") as f:
-        for i in range(0, 400_000, 8):
-            f.write(b" ".join(b"name_%d" % (i + j) for j in range(8)) + b"\n")
+    write_many_names("big.c")
     for source in ("small.c", "big.c"):
         for title, stdout in (("a pipe", subprocess.PIPE), ("a file", "listing.txt")):
             result = run([source], stdout=stdout, timeout=60, env={**env, "CXR_ZERO_WRITES": "1"})
-            expect((result.status, result.stdout, result.stderr) == (2, b"", b"can't write listing\n"),
+            expect((result.status, result.stdout, result.stderr) ==
+                   (2, b"", b"can't write listing\n"),
                    f"{source} to {title} that takes nothing: {result}")
     for args in (["missing.c"], ["missing.c", "small.c"]):
         plain = run(args)

@@ -390,7 +390,8 @@ TEST(Table, SortsLongRunsOfNamesEqualWhenFolded) {
 // lists before "\xE1a", and "@" (just below 'A') before "a".
 TEST(Table, FoldsOnlyTheLettersAToZ) {
   std::vector<std::string> names;
-  for (const char first : {'@', 'A', 'Z', '[', '`', 'a', 'z', '{', '\x80', '\xC1', '\xDA', '\xE1', '\xFA', '\xFF'}) {
+  for (const char first : {'@', 'A', 'Z', '[', '`', 'a', 'z', '{', '\x80', '\xC1', '\xDA', '\xE1',
+                           '\xFA', '\xFF'}) {
     for (const char* tail : {"", "a", "z", "A"}) names.push_back(std::string(1, first) + tail);
   }
   std::mt19937 random(5);
