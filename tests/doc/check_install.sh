@@ -8,6 +8,7 @@ set -u
 cmake=$1 build=$2 cxr=$(realpath "$3") page=$4 examples=$5
 status=0
 fail() { printf 'FAIL: %s\n' "$*" >&2; status=1; }
+. "$(dirname "$0")/examples_alike.sh"
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -37,16 +38,7 @@ else
   fail "man not found: install the Debian package man-db"
 fi
 
-# bash's globbing sorts the names, so both runs get them in one order.
-shopt -s nullglob
-cd "$examples" || exit 1
-sources=(*.c *.h)
-[ ${#sources[@]} -gt 0 ] || { echo "no C files in $examples" >&2; exit 1; }
-want=$("$cxr" "${sources[@]}") || fail "the built cxr failed on the examples"
-got=$("$prefix/bin/cxr" "${sources[@]}"); code=$?
-[ "$code" -eq 0 ] || fail "installed cxr exited $code on the examples"
-[ -n "$got" ] || fail "installed cxr printed nothing for the examples"
-[ "$got" = "$want" ] || fail "installed cxr lists the examples differently:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+check_examples_alike installed "$prefix/bin/cxr"
 
 [ "$status" -eq 0 ] && printf 'installed tree:\n%s\n' "$tree"
 exit "$status"

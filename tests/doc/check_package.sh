@@ -9,6 +9,7 @@ set -u
 cpack=$1 build=$(realpath "$2") cxr=$(realpath "$3") page=$4 examples=$5 version=$6
 status=0
 fail() { printf 'FAIL: %s\n' "$*" >&2; status=1; }
+. "$(dirname "$0")/examples_alike.sh"
 
 for tool in dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file; do
   command -v "${tool%%:*}" >/dev/null ||
@@ -81,14 +82,7 @@ drwxr-xr-x root/root ./usr/share/man/man1/
 root=$scratch/root
 dpkg -x "$deb" "$root" || fail "dpkg -x failed"
 cmp -s "$page" "$root/usr/share/man/man1/cxr.1" || fail "packaged page differs from $page"
-cd "$examples" || exit 1
-sources=(*.c *.h)
-[ ${#sources[@]} -gt 0 ] || { echo "no C files in $examples" >&2; exit 1; }
-want=$("$cxr" "${sources[@]}") || fail "the built cxr failed on the examples"
-got=$("$root/usr/bin/cxr" "${sources[@]}"); code=$?
-[ "$code" -eq 0 ] || fail "packaged cxr exited $code on the examples"
-[ -n "$got" ] || fail "packaged cxr printed nothing for the examples"
-[ "$got" = "$want" ] || fail "packaged cxr lists the examples differently:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+check_examples_alike packaged "$root/usr/bin/cxr"
 
 if [ "$status" -eq 0 ]; then
   echo "$(basename "$deb"): Depends: $depends"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -107,11 +108,17 @@ const loop_case kBlockCases[] = {
      "continued: t.c 1\ndo_x: t.c 1\nregisters: t.c 1\nunsigned_long: t.c 1\nvolatile9: t.c 1"},
 };
 
-TEST(ScanFile, FindsNamesWhereverTheBlocksFall) {
-  for (const loop_case& test : kBlockCases) {
+// Scans each case's text as one file and checks the listing it gives.
+template <std::size_t kCount>
+void expect_dumps(const loop_case (&cases)[kCount]) {
+  for (const loop_case& test : cases) {
     SCOPED_TRACE(test.title);
     EXPECT_EQ(dump_of(test.text), test.dump);
   }
+}
+
+TEST(ScanFile, FindsNamesWhereverTheBlocksFall) {
+  expect_dumps(kBlockCases);
 }
 
 TEST(ScanFile, IgnoresWhatAnEarlierInputLeftPastTheLastLine) {
@@ -124,10 +131,7 @@ TEST(ScanFile, IgnoresWhatAnEarlierInputLeftPastTheLastLine) {
 }
 
 TEST(ScanFile, RecordsWhatEachLineCarries) {
-  for (const loop_case& test : kLoopCases) {
-    SCOPED_TRACE(test.title);
-    EXPECT_EQ(dump_of(test.text), test.dump);
-  }
+  expect_dumps(kLoopCases);
 }
 
 // A file of a few hundred kilobytes arrives in many reads, which end inside names and inside a

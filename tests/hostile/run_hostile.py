@@ -10,6 +10,8 @@ Usage: run_hostile.py CXR CASE    runs one case (exit 0 pass, 1 fail, 77 skipped
 The environment variable CXR_SANITIZED=1 says that the binary was built with AddressSanitizer,
 which reserves terabytes of address space and so cannot run under an address-space limit.
 """
+import array
+import fcntl
 import hashlib
 import os
 import random
@@ -19,8 +21,12 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model"))
+from cxr_model import name_compare  # noqa: E402
 
 SKIP = 77
 
@@ -91,25 +97,6 @@ def messages_allowed(stderr):
 
 
 # ---- reading a listing back
-
-def fold(byte):
-    value = byte - 256 if byte >= 128 else byte
-    return value + 32 if 65 <= value <= 90 else value
-
-
-def name_compare(a, b):
-    """The name order: A-Z folded, bytes signed, the end of a name below every ASCII byte;
-    names equal when folded order by their exact bytes."""
-    for x, y in zip(a, b):
-        if fold(x) != fold(y):
-            return fold(x) - fold(y)
-    if len(a) != len(b):
-        return fold(a[len(b)]) if len(a) > len(b) else -fold(b[len(a)])
-    for x, y in zip(a, b):
-        if x != y:
-            return (x - 256 if x >= 128 else x) - (y - 256 if y >= 128 else y)
-    return 0
-
 
 NUMBER = re.compile(rb"   (-?(?:0|[1-9][0-9]*))")
 
@@ -292,11 +279,25 @@ def case_unclosed_at_end():
         expect(listing == expected, f"{show(text)}: {show(result.stdout)}")
 
 
-def feed(process, pieces, pause):
+def feed_in_reads(process, pieces, timeout=30):
+    """Writes each piece to the process's standard input, a pipe, only once the process has read
+    everything before it, so that each piece reaches it in a read of its own, however loaded the
+    machine."""
+    deadline = time.monotonic() + timeout
     for piece in pieces:
         process.stdin.write(piece)
         process.stdin.flush()
-        time.sleep(pause)
+        while unread_in_pipe(process.stdin) != 0:
+            if time.monotonic() > deadline:
+                raise Failure(f"cxr did not read {show(piece)} from its pipe")
+            time.sleep(0.01)
+
+
+def unread_in_pipe(pipe):
+    """The bytes written to `pipe` that its reader has not read yet."""
+    count = array.array("i", [0])
+    fcntl.ioctl(pipe.fileno(), termios.FIONREAD, count)
+    return count[0]
 
 
 def case_cr_line_ends():
@@ -329,15 +330,17 @@ def case_cr_line_ends():
                    f"CR LF at byte {cr_at}: {result}, names of {[len(n) for n in got]} bytes")
 
     # Through a pipe, each CR arrives at the end of one read and its LF at the start of the next.
+    # The listing is written once the input has ended (communicate() ends it), so nothing waits
+    # on the output meanwhile.
     process = subprocess.Popen([CXR], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
-    writer = threading.Thread(target=feed, args=(process, [b"a\r", b"\nb\r", b"\nc\r", b"d\n"],
-                                                 0.2))
-    writer.start()
-    writer.join()
-    process.stdin.close()
-    out, err = process.stdout.read(), process.stderr.read()
-    result = Result(process.wait(timeout=60), out, err, 0)
+    try:
+        feed_in_reads(process, [b"a\r", b"\nb\r", b"\nc\r", b"d\n"])
+        out, err = process.communicate(timeout=60)
+    except (Failure, subprocess.TimeoutExpired):
+        process.kill()
+        raise Failure("cxr did not read its input piece by piece and end")
+    result = Result(process.returncode, out, err, 0)
     got = {name: rows[b"<stdin>"] for name, rows in simple_listing(result, [b"<stdin>"]).items()}
     expect(result.status == 0 and err == b"" and
            got == {b"a": [1], b"b": [2], b"c": [3], b"d": [3]}, f"CR LF over reads: {got}")
@@ -482,6 +485,8 @@ def case_out_of_memory():
         outcomes.append(f"{limit_kb} KB: {result.status}")
     print("limits:", ", ".join(outcomes))
     expect(outcomes[0].endswith(": 2"), "even the lowest limit did not run out of memory")
+    expect(outcomes[-1].endswith(": 0"), "even the highest limit, several times the run's need, "
+           "did not give the listing")
 
     # A line that never ends: the line buffer grows until the limit stops it.
     result = run(["/dev/zero"], address_limit_kb=200_000, timeout=120)
@@ -493,9 +498,7 @@ def case_closed_pipe():
     """Standard output a pipe whose reader leaves after the first line (cxr big.c | head -1):
     cxr ends promptly, by SIGPIPE as by default, without a message; with SIGPIPE ignored, the
     failed write is reported: "can't write listing", status 2."""
-    with open("big.c", "wb") as f:
-        for i in range(0, 300_000, 8):
-            f.write(b" ".join(b"name_%d" % (i + j) for j in range(8)) + b"\n")
+    write_many_names("big.c")
     for title, sigpipe in (("SIGPIPE by default", signal.SIG_DFL),
                            ("SIGPIPE ignored", signal.SIG_IGN)):
         start = time.monotonic()
@@ -504,8 +507,7 @@ def case_closed_pipe():
         first = process.stdout.readline()
         process.stdout.close()
         try:
-            err = process.stderr.read()
-            process.wait(timeout=30)
+            _, err = process.communicate(timeout=30)
         except subprocess.TimeoutExpired:
             process.kill()
             raise Failure(f"{title}: cxr went on after its reader had gone")

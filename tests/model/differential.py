@@ -100,11 +100,7 @@ def describe(case, expected, actual):
 def save(case, expected, actual, folder):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    case.write(folder)
-    with open(os.path.join(folder, "stdin"), "wb") as f:
-        f.write(case.stdin)
-    with open(os.path.join(folder, "run.sh"), "w", encoding="utf-8", errors="surrogateescape") as f:
-        f.write("#!/bin/sh\n# usage: run.sh CXR (from this folder)\ncxr=$1\n" + case.command() + "\n")
+    case.save(folder)
     for who, result in (("model", expected), ("cxr", actual)):
         for i, name in enumerate(("stdout", "stderr")):
             with open(os.path.join(folder, "%s.%s" % (who, name)), "wb") as f:

@@ -141,13 +141,24 @@ class Case:
         return [] if self.args is None else [os.fsencode(a) for a in self.args]
 
     def command(self):
-        """A shell line that runs "$cxr" on the case."""
+        """A shell line that runs "$cxr" on the case, with the standard input that the
+        differential test gives it (with file arguments, a text that must not be read)."""
         words = " ".join(shlex.quote(a) for a in (self.args or []))
-        line = '"$cxr" ' + words
-        line += " < stdin" if self.args is None else " < /dev/null"
+        line = '"$cxr" ' + words + " < stdin"
         if self.dev_full:
             line += " > /dev/full"
         return line
+
+    def save(self, folder):
+        """Writes the case into `folder`: its files, its standard input as `stdin`, and
+        `run.sh`, which runs a cxr given as its first argument on it."""
+        self.write(folder)
+        with open(os.path.join(folder, "stdin"), "wb") as f:
+            f.write(self.stdin)
+        with open(os.path.join(folder, "run.sh"), "w", encoding="utf-8",
+                  errors="surrogateescape") as f:
+            f.write('#!/bin/sh\n# usage: run.sh CXR (from this folder)\ncxr=$1\n' +
+                    self.command() + "\n")
 
 
 class Generator:
@@ -338,12 +349,7 @@ def main():
     parser.add_argument("--out", required=True, help="folder to write the case into")
     options = parser.parse_args()
     case = generate(options.seed)
-    case.write(options.out)
-    with open(os.path.join(options.out, "stdin"), "wb") as f:
-        f.write(case.stdin)
-    with open(os.path.join(options.out, "run.sh"), "w", encoding="utf-8",
-              errors="surrogateescape") as f:
-        f.write('#!/bin/sh\n# usage: run.sh CXR (from this folder)\ncxr=$1\n' + case.command() + "\n")
+    case.save(options.out)
     print(case.command())
 
 

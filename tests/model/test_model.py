@@ -114,6 +114,15 @@ class NameOrder(unittest.TestCase):
         self.assertEqual(listing, block(b"n", (b"A.C", [2]), (b"a.c", [1])))
 
 
+def check_stdin_cases(test, cases):
+    """Runs each case, (text on standard input, [(name, [line numbers])], messages), and checks
+    the listing, the messages and the exit status 0."""
+    for text, names, messages in cases:
+        with test.subTest(text=text):
+            expected = b"".join(block(name, (S, lines)) for name, lines in names)
+            test.assertEqual(run_stdin(text), (expected, messages, 0))
+
+
 class Scanning(unittest.TestCase):
     """(text on standard input, [(name, [line numbers])], messages)"""
     CASES = [
@@ -153,10 +162,7 @@ class Scanning(unittest.TestCase):
     ]
 
     def test_cases(self):
-        for text, names, messages in self.CASES:
-            with self.subTest(text=text):
-                expected = b"".join(block(name, (S, lines)) for name, lines in names)
-                self.assertEqual(run_stdin(text), (expected, messages, 0))
+        check_stdin_cases(self, self.CASES)
 
 
 class Directives(unittest.TestCase):
@@ -202,10 +208,7 @@ class Directives(unittest.TestCase):
     ]
 
     def test_cases(self):
-        for text, names, messages in self.CASES:
-            with self.subTest(text=text):
-                expected = b"".join(block(name, (S, lines)) for name, lines in names)
-                self.assertEqual(run_stdin(text), (expected, messages, 0))
+        check_stdin_cases(self, self.CASES)
 
 
 class Driver(unittest.TestCase):

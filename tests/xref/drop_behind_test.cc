@@ -242,10 +242,11 @@ std::int64_t cached_pages(int fd, std::int64_t offset, std::int64_t length) {
   return static_cast<std::int64_t>(counts[0]);
 }
 
-// A new file in the test's scratch folder, removed at the end.
+// A new file in the current folder (the build tree: /tmp may be held in memory, where a file's
+// cache cannot be dropped), removed at the end.
 class scratch_file {
  public:
-  scratch_file() : path_(testing::TempDir() + "drop_behind_XXXXXX") {
+  scratch_file() : path_("drop_behind_XXXXXX") {
     fd_ = ::mkstemp(path_.data());
   }
   ~scratch_file() {
