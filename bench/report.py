@@ -9,10 +9,13 @@ RESULTS holds tab-separated records written by run.sh:
   run      SET  TOOL  REP  WALL_S  RSS_KIB  OUT_BYTES  EXIT  [USER_S  SYS_S]
   numbers  SET  NUMBERS  NAMES  ROWS  MALFORMED
   stderr   SET  LINES
-  same     SET  yes|no
+  same     SET  yes|no|unchecked
   synth    FILES  REP  WALL_S  RSS_KIB  OUT_BYTES  EXIT
 Every figure printed is computed here from those records; ratios use the
-medians of the same run.
+medians of the same run. A run that exited with a non-zero status, a listing
+that differed between runs or held malformed lines makes the whole run invalid:
+the table is still printed, but no target is called met, and the exit status
+is 1.
 """
 
 import statistics
@@ -145,15 +148,14 @@ def main():
         if cxr and count and count[0] > 0:
             bpn = max(s[1] for s in cxr) * 1024.0 / count[0]
             rss_per_number[set_name] = bpn
+        shown_same = same.get(set_name, "unchecked").replace("unchecked", "-")
         w(f"{set_name:<10} {files:>7} {mb:9.1f} {lines:>10}"
           f" {'-' if ms_per_mb is None else f'{ms_per_mb:.3f}':>10}"
           f" {'-' if not count else count[0]:>13} {'-' if not count else count[1]:>10}"
           f" {'-' if bpn is None else f'{bpn:.2f}':>13}"
-          f" {stderr_lines.get(set_name, '-'):>7} {same.get(set_name, '-'):>5}")
-        if count and count[3]:
-            w(f"  warning: {count[3]} malformed lines in the {set_name} listing")
+          f" {stderr_lines.get(set_name, '-'):>7} {shown_same:>5}")
     w("  (RSS B/number: peak RSS in bytes per line number counted in the listing;"
-      " same: listing identical in every run)")
+      " same: listing identical in every run, - with one run)")
     w("")
 
     synth_ratio = {}
@@ -176,6 +178,14 @@ def main():
               f" {fmt_ratio(ratio):>7}")
         w("")
 
+    problems = [f"{a}/{b}: {sum(1 for s in v if s[3] != 0)} of {len(v)} runs exited non-zero"
+                for (a, b), v in runs.items() if any(s[3] != 0 for s in v)]
+    problems += [f"synthetic/{n}: {sum(1 for s in v if s[3] != 0)} of {len(v)} runs exited"
+                 " non-zero" for n, v in synth.items() if any(s[3] != 0 for s in v)]
+    problems += [f"{a}: the listing differed between runs" for a, v in same.items() if v == "no"]
+    problems += [f"{a}: {count[3]} malformed lines in the listing"
+                 for a, count in numbers.items() if count[3]]
+
     w("targets (whole tree unless noted)")
 
     def verdict(value, limit, text, unit=""):
@@ -183,7 +193,8 @@ def main():
             w(f"  {text:<46} {'n/a':>10}  limit {limit}{unit}  not measured")
             return
         ok = value <= limit
-        w(f"  {text:<46} {value:10.3f}  limit {limit}{unit}  {'met' if ok else 'NOT MET'}")
+        outcome = "INVALID RUN" if problems else "met" if ok else "NOT MET"
+        w(f"  {text:<46} {value:10.3f}  limit {limit}{unit}  {outcome}")
 
     whole = WHOLE_TREE in lists
     c = cxr_median.get(WHOLE_TREE)
@@ -210,13 +221,13 @@ def main():
     if synth_ratio.get(2) is not None:
         w(f"  {'synthetic t(2N) / t(N) (near 2 expected)':<46} {synth_ratio[2]:10.3f}")
 
-    bad = [k for k, v in runs.items() if any(s[3] != 0 for s in v)]
-    bad += [("synthetic", n) for n, v in synth.items() if any(s[3] != 0 for s in v)]
-    if bad:
+    if problems:
         w("")
-        w("runs with a non-zero exit status: " + ", ".join(f"{a}/{b}" for a, b in bad))
+        w("invalid run, no target is met:")
+        for problem in problems:
+            w(f"  {problem}")
     print("\n".join(out))
-    return 0
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

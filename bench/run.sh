@@ -170,8 +170,12 @@ record machine cpu "$(grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: *//'
 record machine nproc "$(nproc)"
 record machine memory "$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
 record machine system "$(uname -sr), $(. /etc/os-release && echo "$PRETTY_NAME")"
-record machine cxr "$cxr ($(git -C "$repo" rev-parse --short HEAD 2> /dev/null || echo 'no commit')$(
-    git -C "$repo" diff --quiet HEAD -- 2> /dev/null || echo ', work tree differs'))"
+if [[ -n ${CXR_BENCH_CXR:-} ]]; then
+    record machine cxr "$cxr (given; not built from this work tree)"
+else
+    record machine cxr "$cxr ($(git -C "$repo" rev-parse --short HEAD 2> /dev/null || echo 'no commit')$(
+        git -C "$repo" diff --quiet HEAD -- 2> /dev/null || echo ', work tree differs'))"
+fi
 if [[ -n $lists ]]; then
     record machine corpus "$corpus_package $(dpkg-query -W -f '${Version}' "$corpus_package" 2> /dev/null || echo '?')"
 fi
@@ -260,7 +264,9 @@ for set_name in $lists; do
     mapfile -t args < "$list"
     reference=$work/out/$set_name.lst
     candidate=$work/out/$set_name.new
+    # Whether every run's listing is the first's; with one run there is nothing to compare.
     same=yes
+    ((reps < 2)) && same=unchecked
     for ((rep = 1; rep <= reps; rep++)); do
         for tool in cxr $peers; do
             case $tool in
