@@ -297,7 +297,13 @@ def handle_directive(sc, table, label):
             n = 0
             while n < len(sc.word) and is_digit(sc.word[n]):
                 n += 1
-            value = int(sc.word[:n])
+            # Leading zeros are dropped and the digits counted before the conversion: Python
+            # refuses to convert a string of thousands of digits, which a #line may carry.
+            digits = sc.word[:n].lstrip(b"0")
+            if len(digits) > len(str(LINE_MAX)):
+                value = LINE_MAX + 1  # too large, however many digits
+            else:
+                value = int(digits or b"0")
             if value <= LINE_MAX:
                 sc.line_number = value - 1
                 return

@@ -196,6 +196,9 @@ class Directives(unittest.TestCase):
         (b"#line 2147483646\na\nb\n", [(b"a", [2147483646]), (b"b", [2147483647])], b""),
         (b"#line 2147483648\na\n", [(b"a", [2])], b"#line 2147483648\n"),
         (b"#line 99999999999\na\n", [(b"a", [2])], b"#line 99999999999\n"),
+        # Numbers of thousands of digits, as a #line may carry.
+        (b"#line " + b"0" * 5000 + b"7\na\n", [(b"a", [7])], b""),
+        (b"#line " + b"1" * 5000 + b"\na\n", [(b"a", [2])], b"#line " + b"1" * 5000 + b"\n"),
         (b"#line foo\na\n", [(b"a", [2])], b"#line foo\n"),
         (b"#line\na\n", [(b"a", [2])], b"#line \n"),
         (b'#line "5"\na\n', [(b"a", [2])], b"#line \n"),
