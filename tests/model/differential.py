@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import traceback
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -63,6 +64,8 @@ def run_model(case, folder):
     try:
         stdin = case.stdin if case.args is None else None
         return cxr_model.cross_reference(case.argv(), stdin_data=stdin, dir_fd=dir_fd)
+    except Exception:  # a fault of the model: a mismatch, so that the case is shown and saved
+        return (b"", traceback.format_exc().encode(), "model raised")
     finally:
         os.close(dir_fd)
 
