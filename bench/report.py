@@ -178,10 +178,10 @@ def main():
               f" {fmt_ratio(ratio):>7}")
         w("")
 
-    problems = [f"{a}/{b}: {sum(1 for s in v if s[3] != 0)} of {len(v)} runs exited non-zero"
-                for (a, b), v in runs.items() if any(s[3] != 0 for s in v)]
-    problems += [f"synthetic/{n}: {sum(1 for s in v if s[3] != 0)} of {len(v)} runs exited"
-                 " non-zero" for n, v in synth.items() if any(s[3] != 0 for s in v)]
+    every_run = [(f"{a}/{b}", v) for (a, b), v in runs.items()]
+    every_run += [(f"synthetic/{n}", v) for n, v in synth.items()]
+    problems = [f"{name}: {failed} of {len(v)} runs exited non-zero" for name, v in every_run
+                if (failed := sum(1 for s in v if s[3] != 0))]
     problems += [f"{a}: the listing differed between runs" for a, v in same.items() if v == "no"]
     problems += [f"{a}: {count[3]} malformed lines in the listing"
                  for a, count in numbers.items() if count[3]]
