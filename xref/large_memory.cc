@@ -119,4 +119,12 @@ void release_kept_memory() noexcept {
   ranges.clear();
 }
 
+bool populate_large(void* memory, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  return ::madvise(memory, rounded(bytes == 0 ? 1 : bytes), MADV_POPULATE_WRITE) == 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace cxr

@@ -31,6 +31,11 @@ void free_large(void* memory, std::size_t bytes) noexcept;
 void unmap_large(void* memory, std::size_t bytes) noexcept;
 /// Unmaps the memory kept for reuse.
 void release_kept_memory() noexcept;
+/// Maps every page of `bytes` at `memory` (from allocate_large) for writing now, in one call:
+/// for an array whose first touch of a page is a read, which would map the page twice (first
+/// the kernel's shared zero page, then a page of its own at the first write). False where the
+/// kernel cannot (before Linux 5.14); the pages are then mapped as they are touched.
+bool populate_large(void* memory, std::size_t bytes) noexcept;
 
 struct large_deleter {
   std::size_t bytes;

@@ -105,6 +105,26 @@ TEST(LargeMemory, ArraysGiveBackTheirFrontAsItIsRead) {
   release_kept_memory();
 }
 
+std::size_t resident_pages(const char* memory, std::size_t bytes) {
+  std::vector<unsigned char> resident((bytes + 4095) / 4096);
+  if (::mincore(const_cast<char*>(memory), bytes, resident.data()) != 0) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return page & 1; }));
+}
+
+// Fresh memory is mapped page by page as it is first touched; populated, all of it is there at
+// once, for writing, and still zeroed.
+TEST(LargeMemory, PopulatedMemoryIsResidentAndZeroed) {
+  release_kept_memory();
+  constexpr std::size_t kBytes = std::size_t{4} << 20;
+  auto* memory = static_cast<char*>(allocate_large(kBytes));
+  ASSERT_LT(resident_pages(memory, kBytes), kBytes / 4096);
+  if (populate_large(memory, kBytes)) EXPECT_EQ(resident_pages(memory, kBytes), kBytes / 4096);
+  EXPECT_TRUE(all_zero(memory, kBytes));
+  free_large(memory, kBytes);
+  release_kept_memory();
+}
+
 TEST(LargeMemory, VectorsGrowThroughLargeBlocks) {
   large_vector<int> numbers;
   for (int i = 0; i < 1'000'000; ++i) numbers.push_back(i);  // past 1 MiB: from large memory
