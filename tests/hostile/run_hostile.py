@@ -63,10 +63,10 @@ class Result:
 
 def run(args, stdin=None, stdout=subprocess.PIPE, address_limit_kb=None, close=(), timeout=600,
         env=None):
-    """Runs cxr with `args` in the scratch folder. `stdin` is bytes, a path or None (/dev/null);
-    `stdout` a pipe (captured) or a path; `address_limit_kb` is what `ulimit -v` sets; `close`
-    lists descriptors closed in the child; `env` holds variables added to the environment. A run
-    that outlasts `timeout` seconds is killed and fails the case."""
+    """Runs cxr with `args` in the scratch folder. `stdin` is a path (of a file or a directory)
+    or None (/dev/null); `stdout` a pipe (captured) or a path; `address_limit_kb` is what
+    `ulimit -v` sets; `close` lists descriptors closed in the child; `env` holds variables added
+    to the environment. A run that outlasts `timeout` seconds is killed and fails the case."""
     def prepare():
         if address_limit_kb is not None:
             limit = address_limit_kb * 1024
@@ -74,17 +74,18 @@ def run(args, stdin=None, stdout=subprocess.PIPE, address_limit_kb=None, close=(
         for fd in close:
             os.close(fd)
 
-    stdin_file = open(stdin if isinstance(stdin, str) else os.devnull, "rb")
+    # A descriptor, not a file object: Python opens no directory as a file.
+    stdin_fd = os.open(stdin if isinstance(stdin, str) else os.devnull, os.O_RDONLY)
     stdout_file = stdout if stdout == subprocess.PIPE else open(stdout, "wb")
     start = time.monotonic()
     try:
-        done = subprocess.run([CXR] + args, stdin=stdin_file, stdout=stdout_file,
+        done = subprocess.run([CXR] + args, stdin=stdin_fd, stdout=stdout_file,
                               stderr=subprocess.PIPE, preexec_fn=prepare, timeout=timeout,
                               env=None if env is None else {**os.environ, **env})
     except subprocess.TimeoutExpired:
         raise Failure(f"cxr {' '.join(args)[:200]} still ran after {timeout} s")
     finally:
-        stdin_file.close()
+        os.close(stdin_fd)
         if stdout_file != subprocess.PIPE:
             stdout_file.close()
     out = done.stdout if stdout == subprocess.PIPE else b""
@@ -411,7 +412,7 @@ def case_cant_open_or_read():
 def case_write_fails():
     """Standard output that refuses the listing (/dev/full, or closed): "can't write listing",
     status 2, for a listing within one buffer and for one of many megabytes. Standard input
-    closed: "can't read <stdin>", status 1."""
+    closed, or a directory: "can't read <stdin>", status 1."""
     write("small.c", b"x\n")
     write_many_names("big.c")
     for source in ("small.c", "big.c"):
@@ -420,9 +421,10 @@ def case_write_fails():
             result = run([source], **kwargs)
             expect((result.status, result.stderr) == (2, b"can't write listing\n"),
                    f"{source} to {title}: {result}")
-    result = run([], close=(0,))
-    expect((result.status, result.stdout, result.stderr) == (1, b"", b"can't read <stdin>\n"),
-           f"closed standard input: {result}")
+    for title, kwargs in (("closed", {"close": (0,)}), ("a directory", {"stdin": "."})):
+        result = run([], **kwargs)
+        expect((result.status, result.stdout, result.stderr) == (1, b"", b"can't read <stdin>\n"),
+               f"standard input {title}: {result}")
 
 
 def case_writes_taking_nothing():
