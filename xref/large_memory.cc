@@ -11,7 +11,10 @@
 namespace cxr {
 namespace {
 
+// The bytes, in whole units, that a request for `bytes` takes: at least one unit, since even an
+// array of no elements holds one.
 std::size_t rounded(std::size_t bytes) {
+  if (bytes == 0) bytes = 1;
   if (bytes > SIZE_MAX - 2 * kLargeUnit) throw std::bad_alloc();
   return (bytes + kLargeUnit - 1) / kLargeUnit * kLargeUnit;
 }
@@ -93,7 +96,7 @@ void* gather(std::size_t size, std::size_t bytes) {
 }  // namespace
 
 void* allocate_large(std::size_t bytes) {
-  std::size_t size = rounded(bytes == 0 ? 1 : bytes);
+  std::size_t size = rounded(bytes);
   if (void* memory = reuse(size, bytes)) return memory;
   if (!free_ranges().empty()) return gather(size, bytes);
   return map_fresh(size);
@@ -101,7 +104,7 @@ void* allocate_large(std::size_t bytes) {
 
 void free_large(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr) return;
-  std::size_t size = rounded(bytes == 0 ? 1 : bytes);
+  std::size_t size = rounded(bytes);
   try {
     free_ranges().push_back({static_cast<char*>(memory), size});
   } catch (const std::bad_alloc&) {
@@ -110,7 +113,7 @@ void free_large(void* memory, std::size_t bytes) noexcept {
 }
 
 void unmap_large(void* memory, std::size_t bytes) noexcept {
-  if (memory != nullptr) ::munmap(memory, rounded(bytes == 0 ? 1 : bytes));
+  if (memory != nullptr) ::munmap(memory, rounded(bytes));
 }
 
 void release_kept_memory() noexcept {
@@ -121,7 +124,7 @@ void release_kept_memory() noexcept {
 
 bool populate_large(void* memory, std::size_t bytes) noexcept {
 #ifdef MADV_POPULATE_WRITE
-  return ::madvise(memory, rounded(bytes == 0 ? 1 : bytes), MADV_POPULATE_WRITE) == 0;
+  return ::madvise(memory, rounded(bytes), MADV_POPULATE_WRITE) == 0;
 #else
   return false;
 #endif

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace cxr {
@@ -63,9 +64,16 @@ TEST(LargeMemory, GathersKeptRangesForALargerRequest) {
   release_kept_memory();
 }
 
-bool mapped(const char* memory, std::size_t bytes) {
+// How many pages of the `bytes` at `memory` are resident; nothing when part of them is not mapped.
+std::optional<std::size_t> resident_pages(const char* memory, std::size_t bytes) {
   std::vector<unsigned char> resident((bytes + 4095) / 4096);
-  return ::mincore(const_cast<char*>(memory), bytes, resident.data()) == 0;
+  if (::mincore(const_cast<char*>(memory), bytes, resident.data()) != 0) return std::nullopt;
+  return static_cast<std::size_t>(
+      std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return page & 1; }));
+}
+
+bool mapped(const char* memory, std::size_t bytes) {
+  return resident_pages(memory, bytes).has_value();
 }
 
 // An array read from start to end gives back the units behind it: only whole units, only
@@ -105,13 +113,6 @@ TEST(LargeMemory, ArraysGiveBackTheirFrontAsItIsRead) {
   release_kept_memory();
 }
 
-std::size_t resident_pages(const char* memory, std::size_t bytes) {
-  std::vector<unsigned char> resident((bytes + 4095) / 4096);
-  if (::mincore(const_cast<char*>(memory), bytes, resident.data()) != 0) return 0;
-  return static_cast<std::size_t>(
-      std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return page & 1; }));
-}
-
 // Fresh memory is mapped page by page as it is first touched; populated, all of it is there at
 // once, for writing, and still zeroed.
 TEST(LargeMemory, PopulatedMemoryIsResidentAndZeroed) {
@@ -119,7 +120,9 @@ TEST(LargeMemory, PopulatedMemoryIsResidentAndZeroed) {
   constexpr std::size_t kBytes = std::size_t{4} << 20;
   auto* memory = static_cast<char*>(allocate_large(kBytes));
   ASSERT_LT(resident_pages(memory, kBytes), kBytes / 4096);
-  if (populate_large(memory, kBytes)) EXPECT_EQ(resident_pages(memory, kBytes), kBytes / 4096);
+  if (populate_large(memory, kBytes)) {
+    EXPECT_EQ(resident_pages(memory, kBytes), kBytes / 4096);
+  }
   EXPECT_TRUE(all_zero(memory, kBytes));
   free_large(memory, kBytes);
   release_kept_memory();
