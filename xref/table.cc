@@ -28,6 +28,9 @@ constexpr std::size_t kAhead = 16;
 // The lookups at the end of an input fetch their slots this far ahead, and their records half as
 // far: each step waits on memory a few hundred cycles away.
 constexpr std::size_t kLookupAhead = 32;
+// The early fetches of the input names' slots are issued this many at once (see
+// store_input_name).
+constexpr std::size_t kFetchGroup = 8;
 // How many entries ahead of the rows their row heads are fetched.
 constexpr std::size_t kHeadsAhead = 8;
 // Runs of equal keys at least this long are sorted on their next key by radix sort.
@@ -247,9 +250,16 @@ inline std::uint32_t xref_table::store_input_name(std::string_view name, std::ui
   copy_bytes(input_text_.get() + input_text_size_, name);
   input_text_size_ += name.size();
   input_slots_[slot_index] = {hash, index + 1};
-  // The name's slot among all names is looked up when the input ends; fetched now, it arrives
-  // while the scanner reads on.
-  __builtin_prefetch(&slots_[hash & slot_mask_]);
+  // The names' slots among all names are looked up when the input ends; fetched now, they arrive
+  // while the scanner reads on. A fetch into an index that large holds up the work after it until
+  // its page's address is found, and the fetches of a group wait together: they go out
+  // kFetchGroup at a time, the last names of an input being fetched by the lookups' own
+  // look-ahead.
+  if (index % kFetchGroup == kFetchGroup - 1) {
+    for (std::size_t k = index + 1 - kFetchGroup; k <= index; ++k) {
+      __builtin_prefetch(&slots_[input_names_[k].hash & slot_mask_]);
+    }
+  }
   return index;
 }
 
