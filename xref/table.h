@@ -82,12 +82,20 @@ inline std::uint32_t hash_name(std::string_view name, const hash_key& key) {
     h = mix(h) ^ folded_product(w2 ^ key.second, w3 ^ key.seed) ^ w2 ^ w3;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
-  // The size is mixed in before the first word: were it only XORed in beside that word, a name
-  // whose first byte cancels a change of size would hash as the other, under every key, and eight
-  // names of 33 to 40 bytes would share one hash.
+  // Longer names (generated register headers hold millions, of forty bytes and more) take one
+  // such product per sixteen bytes, the last sixteen (overlapping the ones before) under a word
+  // of the key of their own. What came before enters each product and is folded in after it as
+  // well, so that a pair of words that zeroes the product loses nothing of it. The size is mixed
+  // in before the first word: were it only XORed in beside that word, a name whose first byte
+  // cancels a change of size would hash as the other, under every key, and eight names of 33 to
+  // 40 bytes would share one hash.
   h = mix(h);
-  for (std::size_t i = 0; i + 8 < size; i += 8) h = mix(h ^ load64(p + i)) * 0x94d049bb133111ebu;
-  h = mix(h ^ load64(p + size - 8));
+  for (std::size_t i = 0; i + 16 < size; i += 16) {
+    const std::uint64_t w0 = load64(p + i), w1 = load64(p + i + 8);
+    h ^= folded_product(w0 ^ key.first, w1 ^ h) ^ w0 ^ w1;
+  }
+  const std::uint64_t w0 = load64(p + size - 16), w1 = load64(p + size - 8);
+  h ^= folded_product(w0 ^ key.second, w1 ^ h) ^ w0 ^ w1;
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 

@@ -479,6 +479,23 @@ TEST(HashName, SpreadsNamesThatShareAWordWhichZeroesTheProduct) {
     }
     EXPECT_GT(both_shared.size(), 990u);
   }
+  // Longer names take one product per sixteen bytes, the last sixteen under a word of the key of
+  // their own: a pair whose first word zeroes its product, in the middle or at the end, must
+  // leave what came before it to tell the names apart.
+  for (std::size_t size = 40; size <= 72; size += 8) {
+    SCOPED_TRACE("names of " + std::to_string(size) + " bytes");
+    std::set<std::uint32_t> middle_shared, last_shared;
+    for (int i = 0; i < 1000; ++i) {
+      std::string varying(16, 'a');
+      for (int k = 0, rest = i; k < 3; ++k, rest /= 26) varying[k] = static_cast<char>('a' + rest % 26);
+      const std::string middle = varying + bytes_of(key.first) + std::string(size - 24, 'c');
+      middle_shared.insert(table_detail::hash_name(middle, key));
+      const std::string last = varying + std::string(size - 32, 'c') + bytes_of(key.second) + "dddddddd";
+      last_shared.insert(table_detail::hash_name(last, key));
+    }
+    EXPECT_GT(middle_shared.size(), 990u);
+    EXPECT_GT(last_shared.size(), 990u);
+  }
 }
 
 // A name of over thirty-two bytes whose first byte differs from another's by what their sizes
