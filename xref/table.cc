@@ -223,9 +223,13 @@ std::uint32_t xref_table::new_input_name_slowly(std::string_view name, std::uint
                                                 std::uint32_t slot_index) {
   // A part that holds kInputPart names ends here. The listing joins the parts' rows as it joins
   // two readings of one input, and drops a line that repeats the last of the part before, as the
-  // input's own index would have.
+  // input's own index would have. The next part keeps the index as large as this one grew (its
+  // slots are empty again): it would only grow to that size once more, placing its names anew at
+  // every doubling.
   if (input_name_count_ == kInputPart) {
+    const std::size_t mask = input_mask_;
     end_input();
+    input_mask_ = mask;
     slot_index = static_cast<std::uint32_t>(hash & input_mask_);
   }
   if (input_text_room_ - input_text_size_ < name.size()) grow_input_text(name.size());
