@@ -87,7 +87,13 @@ int run(int argc, char** argv, const read_ahead::advise_function& advise) {
       ahead.before(static_cast<std::size_t>(i - 1));
       // A directory, which Linux opens as any file, holds no text: it is an input that cannot
       // be opened, as its first read tells (which saves asking every input what it is).
-      const int fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
+      // An input asked for ahead may have its descriptor already. Those kept are given back when
+      // the process has run out of descriptors, rather than fail an input that could be opened.
+      int fd = ahead.take(static_cast<std::size_t>(i - 1));
+      if (fd < 0) fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE) && ahead.release()) {
+        fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
+      }
       if (fd < 0) {
         failed(kCantOpen, argv[i]);
         continue;

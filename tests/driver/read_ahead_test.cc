@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "driver/driver.h"
 #include "tests/support/page_cache.h"
+#include "xref/listing.h"
 
 namespace cxr {
 namespace {
@@ -57,6 +59,7 @@ TEST(ReadAhead, AsksForTheInputsAheadWhileReadsWait) {
       EXPECT_GT(index, current);
       EXPECT_LE(index, current + kDistance);
       asked.push_back(index);
+      return -1;
     });
     for (current = 0; current < test.inputs; ++current) {
       ahead.before(current);
@@ -68,6 +71,58 @@ TEST(ReadAhead, AsksForTheInputsAheadWhileReadsWait) {
     }
     EXPECT_EQ(asked, expected);
   }
+}
+
+// A descriptor that the question for an input opened is that input's at its turn, once; those
+// of inputs never reached are closed with the read-ahead, and release() closes them at once.
+TEST(ReadAhead, KeepsTheDescriptorsOfTheInputsAskedForUntilTheirTurn) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 100; ++i) names.push_back(std::to_string(i));
+  std::vector<char*> arguments;
+  for (std::string& name : names) arguments.push_back(name.data());
+  std::vector<int> opened(names.size(), -1);
+  auto advise = [&](const char* name) {
+    const std::size_t index = std::stoul(name);
+    opened[index] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return opened[index];
+  };
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  std::vector<int> untaken;
+  {
+    read_ahead ahead(arguments, advise);
+    ahead.before(0);
+    EXPECT_EQ(ahead.take(0), -1);  // nothing asked for yet
+    ahead.after(true);
+    // Read up to input 40; the spell has asked for inputs 2 to 40 + kDistance by then.
+    for (std::size_t current = 1; current <= 40; ++current) {
+      ahead.before(current);
+      const int fd = ahead.take(current);
+      if (current == 1) {
+        EXPECT_EQ(fd, -1);
+      } else {
+        EXPECT_EQ(fd, opened[current]) << current;
+        EXPECT_TRUE(is_open(fd)) << current;
+        EXPECT_EQ(ahead.take(current), -1) << current;  // taken once
+        ::close(fd);
+      }
+    }
+    for (std::size_t i = 41; i <= 40 + kDistance; ++i) {
+      EXPECT_GE(opened[i], 0) << i;
+      untaken.push_back(opened[i]);
+    }
+    EXPECT_EQ(opened[41 + kDistance], -1);
+    EXPECT_TRUE(std::all_of(untaken.begin(), untaken.end(), is_open));
+  }
+  EXPECT_TRUE(std::none_of(untaken.begin(), untaken.end(), is_open));
+
+  read_ahead ahead(arguments, advise);
+  ahead.after(true);
+  ahead.before(0);
+  EXPECT_GE(opened[kDistance], 0);
+  EXPECT_TRUE(ahead.release());
+  EXPECT_FALSE(is_open(opened[kDistance]));
+  EXPECT_FALSE(ahead.release());
+  EXPECT_EQ(ahead.take(1), -1);
 }
 
 TEST(ReadAhead, OpensRegularFilesOnly) {
@@ -87,9 +142,14 @@ TEST(ReadAhead, OpensRegularFilesOnly) {
   const int fifo_watch = ::inotify_add_watch(watcher, fifo.c_str(), IN_OPEN);
   const int folder_watch = ::inotify_add_watch(watcher, folder.c_str(), IN_OPEN);
   const int file_watch = ::inotify_add_watch(watcher, file.c_str(), IN_OPEN);
+  // The regular file's descriptor is kept for its turn; nothing else is opened.
+  std::vector<bool> kept;
   for (const std::string& name : {fifo, folder, file, std::string("cxr-ahead-missing")}) {
-    read_ahead::advise_reading(name.c_str());
+    const int opened = read_ahead::advise_reading(name.c_str());
+    kept.push_back(opened >= 0);
+    if (opened >= 0) ::close(opened);
   }
+  EXPECT_EQ(kept, (std::vector<bool>{false, false, true, false}));
   std::vector<int> opened;
   alignas(inotify_event) char events[4096];
   const ssize_t size = ::read(watcher, events, sizeof events);
@@ -106,22 +166,56 @@ TEST(ReadAhead, OpensRegularFilesOnly) {
   EXPECT_EQ(opened, std::vector<int>{file_watch});
 }
 
+// The bytes of the file named `name`.
+std::string text_of(const std::string& name) {
+  std::string text;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  char buffer[4096];
+  for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  if (fd >= 0) ::close(fd);
+  return text;
+}
+
+// How a child's run asks for the inputs ahead.
+enum class asking {
+  report,           // only reports the names asked for
+  // Also opens a file of other text, the input's name and ".kept", as advise_reading opens the
+  // input, and keeps it for the input's turn: what is listed under the input tells which was read.
+  keep,
+  keep_few,         // the same, with kFewDescriptors free besides the inputs' own
+};
+
+// Descriptors free in a run that keeps few: room for the sanitizers' runtime, which opens a pipe
+// while an input is open, and as many as the inputs asked for ahead in the test below take.
+constexpr int kFewDescriptors = 4;
+
 // Runs the whole program in a child process (it keeps one table for the process) on the files
-// named, its listing thrown away; returns the names it asked for ahead of their turn, one a line.
-std::string names_asked_for(std::vector<std::string> files) {
+// named, its listing written to `listing` (or thrown away); returns the names it asked for ahead
+// of their turn, one a line.
+std::string names_asked_for(std::vector<std::string> files, asking how = asking::report,
+                            const std::string& listing = "/dev/null") {
   int report[2];
   EXPECT_EQ(::pipe(report), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
+    const int out = ::open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::close(out);
+    if (how == asking::keep_few) {
+      const int free = ::open("/dev/null", O_RDONLY);  // the lowest free descriptor
+      ::close(free);
+      const auto most = static_cast<rlim_t>(free + kFewDescriptors);
+      const rlimit limit{most, most};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
+    }
     std::vector<char*> argv{const_cast<char*>("cxr")};
     for (std::string& file : files) argv.push_back(file.data());
     argv.push_back(nullptr);
     const int status = run(static_cast<int>(argv.size()) - 1, argv.data(), [&](const char* name) {
       const std::string line = std::string(name) + '\n';
       if (::write(report[1], line.data(), line.size()) < 0) ::_exit(3);
+      return how == asking::report ? -1 : read_ahead::advise_reading((std::string(name) + ".kept").c_str());
     });
     ::_exit(status);
   }
@@ -155,6 +249,60 @@ TEST(Run, AsksForTheNextInputsOnceAReadWaits) {
   EXPECT_EQ(warm, "");
   if (!uncached) GTEST_SKIP() << "this file system keeps files in memory";
   EXPECT_EQ(cold, files[2] + '\n');
+}
+
+// An input opened when it was asked for is read through that descriptor at its turn; a process
+// that has no descriptor left for the next input's own open gives back those it keeps, and every
+// input is still read.
+TEST(Run, ReadsTheDescriptorsKeptAndGivesThemBackWhenOutOfDescriptors) {
+  const std::string tag = std::to_string(::getpid());
+  // Input a waits, so the four after b are asked for before b opens: in a run that keeps few
+  // descriptors, they take every one left.
+  std::vector<std::string> files;
+  for (char letter = 'a'; letter < 'a' + 2 + kFewDescriptors; ++letter) {
+    files.push_back(std::string("cxr-kept-") + letter + '-' + tag);
+  }
+  const std::string listing = "cxr-kept-listing-" + tag;
+  auto remove_files = [&] {
+    for (const std::string& file : files) {
+      ::unlink(file.c_str());
+      ::unlink((file + ".kept").c_str());
+    }
+    ::unlink(listing.c_str());
+  };
+  for (asking how : {asking::keep, asking::keep_few}) {
+    SCOPED_TRACE(how == asking::keep ? "descriptors to spare" : "few descriptors");
+    bool uncached = false;
+    std::string asked;
+    // Each file names its letter, and its ".kept" file the letter's capital.
+    auto letter = [](std::size_t i, bool kept) { return std::string(1, static_cast<char>((kept ? 'A' : 'a') + i)); };
+    for (int attempt = 0; attempt < 3 && asked.empty(); ++attempt) {
+      uncached = testing::write_uncached(files[0], "int a;\n");
+      for (std::size_t i = 1; i < files.size(); ++i) {
+        testing::write_uncached(files[i], "int " + letter(i, false) + ";\n");
+        testing::write_uncached(files[i] + ".kept", "int " + letter(i, true) + ";\n");
+      }
+      asked = names_asked_for(files, how, listing);
+    }
+    if (!uncached) {
+      remove_files();
+      GTEST_SKIP() << "this file system keeps files in memory";
+    }
+    // With descriptors to spare, the inputs after b are read through the descriptors kept; with
+    // few, b's open finds none until those are given back, and the inputs after it are then
+    // opened afresh.
+    std::string expected_asked;
+    for (std::size_t i = 2; i < files.size(); ++i) expected_asked += files[i] + '\n';
+    EXPECT_EQ(asked, expected_asked);
+    const bool read_kept = how == asking::keep;
+    std::string expected;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string name = letter(i, i >= 2 && read_kept);
+      expected += "\n" + name + "\n" + file_row::head(files[i]) + "   1\n";
+    }
+    EXPECT_EQ(text_of(listing), expected);
+  }
+  remove_files();
 }
 
 }  // namespace
