@@ -16,7 +16,7 @@ namespace cxr {
 // does. A tree that is in the cache is never asked about. An input asked for is opened then,
 // ahead of its turn, and that descriptor is kept and read at its turn, so that it is opened once:
 // a machine that drops cold pages of its cache (a virtual machine that gives memory back to its
-// host) keeps asking for most inputs of a tree, and an open and a close more for each cost a
+// host) keeps asking for many inputs of a tree, and an open and a close more for each cost a
 // few percent of a run. A file replaced under its name in between is read as it was when asked
 // for.
 class read_ahead {
