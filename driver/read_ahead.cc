@@ -51,7 +51,8 @@ int read_ahead::advise_reading(const char* name) {
   if (::stat(name, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
   const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
-  // A name that has become a FIFO since cannot be advised: it is opened afresh at its turn.
+  // A name that has become a FIFO since cannot be advised, and is opened afresh at its turn. The
+  // descriptor kept reads as the input's own open would: without O_NONBLOCK.
   if (::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED) != 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
     ::close(fd);
     return -1;
