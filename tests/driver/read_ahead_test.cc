@@ -166,16 +166,6 @@ TEST(ReadAhead, OpensRegularFilesOnly) {
   EXPECT_EQ(opened, std::vector<int>{file_watch});
 }
 
-// The bytes of the file named `name`.
-std::string text_of(const std::string& name) {
-  std::string text;
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  char buffer[4096];
-  for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  if (fd >= 0) ::close(fd);
-  return text;
-}
-
 // How a child's run asks for the inputs ahead.
 enum class asking {
   report,           // only reports the names asked for
@@ -300,7 +290,7 @@ TEST(Run, ReadsTheDescriptorsKeptAndGivesThemBackWhenOutOfDescriptors) {
       const std::string name = letter(i, i >= 2 && read_kept);
       expected += "\n" + name + "\n" + file_row::head(files[i]) + "   1\n";
     }
-    EXPECT_EQ(text_of(listing), expected);
+    EXPECT_EQ(testing::read_file(listing), expected);
   }
   remove_files();
 }

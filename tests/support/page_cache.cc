@@ -24,4 +24,14 @@ bool write_uncached(const std::string& name, std::string_view text) {
   return evicted;
 }
 
+std::string read_file(const std::string& name) {
+  std::string bytes;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char block[1 << 16];
+  for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0;) bytes.append(block, static_cast<std::size_t>(got));
+  ::close(fd);
+  return bytes;
+}
+
 }  // namespace cxr::testing

@@ -12,6 +12,9 @@ namespace cxr::testing {
 /// needs the disk should then be skipped.
 bool write_uncached(const std::string& name, std::string_view text);
 
+/// The bytes of the file named `name`; empty when it cannot be opened.
+std::string read_file(const std::string& name);
+
 }  // namespace cxr::testing
 
 #endif  // CXR_TESTS_SUPPORT_PAGE_CACHE_H_

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/page_cache.h"
 #include "xref/listing.h"
 
 namespace cxr {
@@ -25,6 +26,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using testing::read_file;
 
 constexpr std::size_t kUnit = 512;
 constexpr std::size_t kChunk = 8 * kUnit;
@@ -319,16 +321,6 @@ bool direct_here(const std::string& name) {
   const bool direct = fd >= 0 && direct_output::open(fd) != nullptr;
   if (fd >= 0) ::close(fd);
   return direct;
-}
-
-std::string read_file(const std::string& name) {
-  std::string bytes;
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  char block[1 << 16];
-  for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0;) bytes.append(block, static_cast<std::size_t>(got));
-  ::close(fd);
-  return bytes;
 }
 
 // Writes `text` through a listing writer for `fd` in pieces; tells whether it still wrote

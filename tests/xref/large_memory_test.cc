@@ -119,7 +119,8 @@ TEST(LargeMemory, PopulatedMemoryIsResidentAndZeroed) {
   release_kept_memory();
   constexpr std::size_t kBytes = std::size_t{4} << 20;
   auto* memory = static_cast<char*>(allocate_large(kBytes));
-  ASSERT_LT(resident_pages(memory, kBytes), kBytes / 4096);
+  // A failed mincore gives nothing, which must not pass as fewer pages.
+  ASSERT_LT(resident_pages(memory, kBytes).value_or(kBytes / 4096), kBytes / 4096);
   if (populate_large(memory, kBytes)) {
     EXPECT_EQ(resident_pages(memory, kBytes), kBytes / 4096);
   }
