@@ -100,20 +100,21 @@ void copy_until(std::string_view& word, const char* text, const stop_set& stops)
   word = std::string_view(text, static_cast<size_t>(end - text));
 }
 
-void include_operand(const char*& cursor, std::string_view& word) {
+bool include_operand(const char*& cursor, std::string_view& word) {
   // Comments are not passed over here: a bare operand takes them in.
   while (cursor != line_buffer.line_end() && (*cursor == ' ' || *cursor == '\t')) ++cursor;
   if (cursor == line_buffer.line_end() || *cursor == '\n') {
     word = {};
-    return;
+    return false;
   }
   for (const operand_form& form : kOperandForms) {
     if (form.opener == '\0' || *cursor == form.opener) {
       if (form.opener != '\0') ++cursor;
       copy_until(word, cursor, form.stops);
-      return;
+      return true;
     }
   }
+  return true;  // not reached: the last form, the bare one, takes any character
 }
 
 void handle_directive(const char*& cursor, reference_sink& sink) {
@@ -121,10 +122,10 @@ void handle_directive(const char*& cursor, reference_sink& sink) {
   if (get_token(cursor, word) != kIdentifier) return;
   // Directive names match exactly: INCLUDE or Define is no directive.
   if (word == "include") {
-    include_operand(cursor, word);
-    // An include without an operand ("#include" alone, "" or <>) names no file, so nothing is
-    // recorded: neither the word include nor an empty name.
-    if (!word.empty()) sink.record(word, line_number);
+    // The operand is recorded as it stands, an empty one ("" or <>) as an empty name. An include
+    // without any operand (only blanks before the end of its line) records nothing: neither the
+    // word include nor an empty name.
+    if (include_operand(cursor, word)) sink.record(word, line_number);
   } else if (word == "define") {
     // A name that is not an identifier (a number, a literal, nothing) is no macro name, and is
     // not recorded; the replacement text is passed over either way.

@@ -27,9 +27,10 @@ using stop_set = std::array<bool, 256>;
 void handle_directive(const char*& cursor, reference_sink& sink);
 
 /// Extracts an include operand at the cursor into the word: the text between the quotes or the
-/// angle brackets, or a bare operand up to a tab or the newline. The word is empty when there is
-/// no operand.
-void include_operand(const char*& cursor, std::string_view& word);
+/// angle brackets, or a bare operand up to a tab or the newline. Returns false, with the word
+/// empty, when there is no operand: only blanks stand before the newline or the end of the text.
+/// An operand may be empty ("" or <>, or a NUL where it starts).
+bool include_operand(const char*& cursor, std::string_view& word);
 
 /// Sets the word to the characters of `text` up to, not including, the first NUL byte or byte
 /// of `stops`. The text must contain a NUL or a stop byte.

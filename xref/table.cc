@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kInitialSlots = std::size_t{1} << 18;
 constexpr std::size_t kInitialInputSlots = std::size_t{1} << 10;
+constexpr std::size_t kInitialInputText = std::size_t{1} << 12;  // bytes of an input's names
 constexpr std::size_t kInitialLabelSlots = std::size_t{1} << 10;
 constexpr std::size_t kRecordBlock = std::size_t{2} << 20;
 constexpr std::size_t kOwnBlock = kRecordBlock / 8;  // longer records get a block of their own
@@ -163,7 +164,11 @@ xref_table::xref_table(const table_detail::hash_key& key)
       label_slots_(kInitialLabelSlots),
       input_slots_(kInitialInputSlots),
       input_mask_(kInitialInputSlots - 1),
-      input_names_(std::make_unique_for_overwrite<input_name[]>(kInputPart)) {
+      input_names_(std::make_unique_for_overwrite<input_name[]>(kInputPart)),
+      // Made before the first name, so that even an empty name (an include of "") is read
+      // from the buffer's readable bytes: it asks for no room, and so grows nothing.
+      input_text_(std::make_unique<char[]>(kInitialInputText + kTextSlack)),
+      input_text_room_(kInitialInputText) {
   // The first record starts four bytes in, since id 0 marks an empty slot.
   record_blocks_.push_back({make_large<char>(kRecordBlock), kFirstRecord});
   record_room_ = kRecordBlock - kFirstRecord;

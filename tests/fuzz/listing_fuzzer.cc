@@ -336,7 +336,8 @@ std::vector<block> parse_listing(std::string_view listing, const std::vector<lab
   while (at < lines.size()) {
     check(lines[at].empty(), "a block does not open with an empty line", lines[at]);
     ++at;
-    check(at < lines.size() && !lines[at].empty(), "a block without a name");
+    // The line after it is the name, whatever it holds: an include of "" lists an empty one.
+    check(at < lines.size(), "a block without a name");
     block current{lines[at], {}};
     ++at;
     bool may_continue = false;  // the last row ended with a number past column 72

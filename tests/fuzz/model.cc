@@ -167,10 +167,11 @@ class scan {
     return c;
   }
 
-  void include_operand(std::string& word) {
+  // Returns false when only blanks stand before the newline or the end of the text.
+  bool include_operand(std::string& word) {
     while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t')) ++at_;
     word.clear();
-    if (at_ == text_.size() || text_[at_] == '\n') return;
+    if (at_ == text_.size() || text_[at_] == '\n') return false;
     std::string_view stops = "\t\n";
     if (text_[at_] == '"' || text_[at_] == '<') {
       stops = text_[at_] == '"' ? "\"\n" : ">\n";
@@ -180,14 +181,14 @@ class scan {
            stops.find(text_[at_]) == std::string_view::npos) {
       word.push_back(text_[at_++]);
     }
+    return true;
   }
 
   void directive() {
     std::string word;
     if (token(word) != 'a') return;
     if (word == "include") {
-      include_operand(word);
-      if (!word.empty()) record(word);
+      if (include_operand(word)) record(word);
     } else if (word == "define") {
       char kind = token(word);
       if (kind == 'a') record(word);

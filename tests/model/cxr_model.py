@@ -261,9 +261,13 @@ BARE_STOPS = frozenset(b"\t\n")
 
 
 def include_operand(sc):
+    """The operand, possibly empty, or None when only blanks stand before the newline or the end
+    of the text."""
     text = sc.text
     while sc.pos < len(text) and text[sc.pos] in (SPACE, TAB):
         sc.pos += 1
+    if sc.pos == len(text) or text[sc.pos] == NEWLINE:
+        return None
     c = sc.byte(sc.pos)
     if c in INCLUDE_STOPS:
         stops = INCLUDE_STOPS[c]
@@ -282,7 +286,7 @@ def handle_directive(sc, table, label):
     name = sc.word
     if name == b"include":
         operand = include_operand(sc)
-        if operand:                             # an empty operand records nothing
+        if operand is not None:                 # "" and <> record an empty name
             table.add_reference(operand, label, sc.line_number)
     elif name == b"define":
         if sc.get_token() == KIND_IDENTIFIER:

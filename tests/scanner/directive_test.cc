@@ -62,7 +62,9 @@ const directive_case kDirectiveCases[] = {
     {"unclosed quote takes the rest", "#include \"abc\n", "abc@1"},
     {"unclosed bracket takes the rest", "#include <abc def\n", "abc def@1"},
     {"no operand", "#include\n#include   \t\n#include", ""},
-    {"empty operands", "#include \"\"\n#include <>\n", ""},
+    {"empty operands are empty names",
+     "#include \"\"\n#include <>\n#include \"\n#include <\n", "@1 @2 @3 @4"},
+    {"a bare operand that starts with a NUL is empty", std::string("#include \0x.h\n", 14), "@1"},
     {"operand ends at the last byte", "#include x.h", "x.h@1"},
     {"CR LF line", "#include <a.h>\r\n", "a.h@1"},
 

@@ -400,6 +400,16 @@ TEST(Table, FoldsOnlyTheLettersAToZ) {
   EXPECT_TRUE(lists_in_name_order(names));
 }
 
+// An include of "" records an empty name. As the table's first name, it needs no room for its
+// characters, and its repeat is still compared with it; it lists as an empty line after the empty
+// line that opens every name, after the names that open with 0x80-0xFF and before all others.
+TEST(Table, ListsAnEmptyName) {
+  EXPECT_EQ(listing_of({{"a.c", {{"", 1}, {"", 2}, {"x", 2}}}, {"b.c", {{"\x80", 3}, {"", 4}}}}),
+            "\n\x80\n    b.c              3\n"
+            "\n\n    a.c              1   2\n    b.c              4\n"
+            "\nx\n    a.c              2\n");
+}
+
 // More inputs than a label's short form holds, read in the reverse of their labels' order, with
 // enough entries (over 524,288) and bytes of lines (over 2,097,152) to fill several blocks of the
 // table's arrays, which are given back while the listing still copies from later ones: the
