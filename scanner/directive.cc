@@ -1,5 +1,6 @@
 #include "scanner/directive.h"
 
+#include <algorithm>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -107,14 +108,14 @@ bool include_operand(const char*& cursor, std::string_view& word) {
     word = {};
     return false;
   }
-  for (const operand_form& form : kOperandForms) {
-    if (form.opener == '\0' || *cursor == form.opener) {
-      if (form.opener != '\0') ++cursor;
-      copy_until(word, cursor, form.stops);
-      return true;
-    }
-  }
-  return true;  // not reached: the last form, the bare one, takes any character
+  // The last form, the bare one, takes any character that opens no other.
+  const operand_form& form =
+      *std::find_if(kOperandForms.begin(), kOperandForms.end(), [&](const operand_form& each) {
+        return each.opener == '\0' || *cursor == each.opener;
+      });
+  if (form.opener != '\0') ++cursor;
+  copy_until(word, cursor, form.stops);
+  return true;
 }
 
 void handle_directive(const char*& cursor, reference_sink& sink) {
