@@ -28,7 +28,8 @@ namespace cxr {
 // - The byte just past the end of the last line of an input is a NUL, so a scan that stops at
 //   the first byte that is not part of a name never runs past the text.
 // - A failed read counts as the end of the input; failed() then tells the caller, and error()
-//   why. waited() tells whether a read had to wait for its bytes.
+//   why. waited() tells whether a read had to wait for its bytes. A pipe that keeps the reader
+//   waiting is asked to hold more, so that its writer can run ahead.
 // - At least kReadAhead bytes past the end of any line may be read (never used), so that a scan
 //   can classify a window of up to kReadAhead bytes at once.
 //

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <vector>
 #include <string>
+#include <thread>
 
 #include "tests/support/page_cache.h"
 #include "tests/support/render.h"
@@ -345,6 +347,33 @@ TEST(NextLine, TellsWhetherAReadWaitedForItsBytes) {
     if (!uncached) GTEST_SKIP() << "this file system keeps the file in memory";
   }
   EXPECT_TRUE(waited);
+}
+
+TEST(NextLine, WidensAPipeThatKeepsItWaiting) {
+  // The second line is written only after the reader has taken the first, so that the read for
+  // it finds the pipe empty: the pipe is then asked to hold 1 MiB, and its lines read as before.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "a\n", 2), 2);
+  line_buffer.open_descriptor(fds[0]);
+  const char* line = line_buffer.next_line();
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(std::string_view(line, line_buffer.line_end()), "a\n");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(::write(fds[1], "bc\n", 3), 3);
+    ::close(fds[1]);
+  });
+  line = line_buffer.next_line();
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(std::string_view(line, line_buffer.line_end()), "bc\n");
+  EXPECT_EQ(line_buffer.next_line(), nullptr);
+  writer.join();
+  const bool waited = line_buffer.waited();
+  const int size = ::fcntl(fds[0], F_GETPIPE_SZ);
+  ::close(fds[0]);
+  if (!waited) GTEST_SKIP() << "the second line was there before the reader asked for it";
+  EXPECT_EQ(size, 1 << 20);
 }
 
 TEST(NextLine, ReportsAnErrorThatASocketGivesOnce) {
