@@ -1,6 +1,7 @@
 #ifndef CXR_SCANNER_IO_RETRY_H_
 #define CXR_SCANNER_IO_RETRY_H_
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -54,6 +55,19 @@ std::size_t write_all(int fd, std::size_t size, WriteFrom write_from) {
 inline std::size_t write_all(int fd, const char* data, std::size_t size) {
   return write_all(fd, size,
                    [&](std::size_t done) { return ::write(fd, data + done, size - done); });
+}
+
+/// Asks the pipe `fd` to hold 1 MiB, if it holds less. A pipe holds 64 KiB unless asked for
+/// more, and between a writer and a reader of different speeds (a `cat` of a tree feeding the
+/// scan, or the listing feeding a `grep`) the faster then stops whenever the pipe is full or
+/// empty, and is woken again for each piece that the other moves, on another core; a pipe of
+/// 1 MiB (the most that any user may ask for, unless the system says otherwise) lets it run
+/// further ahead, and both wait less. A descriptor that is no pipe refuses, and so does a pipe
+/// past its user's share of pipe memory: nothing changes then.
+inline void widen_pipe(int fd) {
+  constexpr int kPipeSize = 1 << 20;
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size > 0 && size < kPipeSize) ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
 }
 
 }  // namespace cxr

@@ -1,6 +1,5 @@
 #include "scanner/line_buffer.h"
 
-#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -22,20 +21,6 @@ constexpr size_t kReadSize = size_t{32} << 10;
 // Room for a read beside the unread end of the line before it; a longer line grows the buffer.
 constexpr size_t kInitialCapacity = 2 * kReadSize;
 constexpr char kCtrlZ = 0x1A;
-
-// A pipe holds 64 KiB unless asked for more. Behind a writer faster than the scan (a `cat` of a
-// tree), the writer stops whenever the pipe is full and is woken again for each read's worth, on
-// another core; a pipe of 1 MiB (the most that any user may ask for, unless the system says
-// otherwise) lets it run further ahead, and both wait less. Asked only once a read would wait,
-// which the files in the kernel's cache that most inputs are never do. A descriptor that is no
-// pipe refuses, and so does a pipe past its user's share of pipe memory: the input is then read
-// as before.
-constexpr int kPipeSize = 1 << 20;
-
-void widen_pipe(int fd) {
-  const int size = ::fcntl(fd, F_GETPIPE_SZ);
-  if (size > 0 && size < kPipeSize) ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
-}
 
 }  // namespace
 
@@ -159,6 +144,7 @@ size_t line_reader::read_source(char* into, size_t room) {
       if (errno == EOPNOTSUPP || errno == EAGAIN) {
         waited_ = waited_ || errno == EAGAIN;
         ask_at_hand_ = false;
+        // Asked only here: the files in the kernel's cache, most inputs, never wait.
         widen_pipe(fd_);
       } else {
         error_ = errno;

@@ -76,7 +76,8 @@ size_t listing_writer::put_long(std::string_view text) {
 
 void listing_writer::flush() {
   // Called when the buffer is all but full, which is more than a chunk. The first time, the
-  // listing has shown itself large: it goes on in direct_output's buffers if the file allows.
+  // listing has shown itself large: it goes on in direct_output's buffers if the file allows,
+  // and a pipe it goes to is widened.
   if (!direct_tried_) {
     direct_tried_ = true;
     if (into_ == nullptr && !failed_) direct_ = direct_output::open(fd_);
@@ -85,6 +86,7 @@ void listing_writer::flush() {
       std::memcpy(direct_->buffer(), start_, held);
       return use_buffer(direct_->buffer(), held, direct_->capacity());
     }
+    if (into_ == nullptr) widen_pipe(fd_);
   }
   if (direct_ != nullptr) return flush_directly();
   // The chunk goes out, and the bytes after it move to the front.

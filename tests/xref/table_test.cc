@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/render.h"
@@ -206,6 +210,32 @@ TEST(Listing, WritesEveryPieceOnceWhereverTheChunksEnd) {
   std::fclose(file);
   EXPECT_EQ(written.size(), expected.size());
   EXPECT_TRUE(written == expected);
+}
+
+// A listing that fits the writer's buffer leaves a pipe as it was made; one that outgrows it asks
+// the pipe to hold 1 MiB. The reader gets every byte either way.
+TEST(Listing, WidensAPipeOnceItOutgrowsItsBuffer) {
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int made = ::fcntl(fds[1], F_GETPIPE_SZ);
+    std::string received;
+    std::thread reader([&] {
+      char piece[65536];
+      ssize_t count;
+      while ((count = ::read(fds[0], piece, sizeof piece)) > 0) received.append(piece, count);
+    });
+    listing_writer out(fds[1]);
+    out.put_text(std::string(size, 'x'));
+    EXPECT_TRUE(out.finish());
+    const int held = ::fcntl(fds[1], F_GETPIPE_SZ);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received, std::string(size, 'x'));
+    EXPECT_EQ(held, size > 1000 ? 1 << 20 : made);
+  }
 }
 
 // Random names (case twins, shared prefixes, sorted runs, bytes above 0x7F) go into the table
