@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "driver/driver.h"
+#include "scanner/line_buffer.h"
 #include "tests/support/page_cache.h"
 #include "xref/listing.h"
 
@@ -220,24 +223,60 @@ std::string names_asked_for(std::vector<std::string> files, asking how = asking:
   return asked;
 }
 
+// How the runs on inputs whose first was evicted from the kernel's cache went.
+enum class cold_runs {
+  asked,          // one of them asked for the inputs ahead
+  not_asked,      // none did, though the kernel told of waits
+  kept_in_memory, // the file system keeps files in memory: nothing waits
+  no_wait_told,   // none did, and files evicted here were not found waiting either
+};
+
+// Reading an evicted file starts the kernel reading it back in, and the read is told it would
+// wait; but a loaded machine can have the page back before the read looks (seen in CI, three
+// evicted files in a row read without waiting). `run_cold` makes the inputs afresh, the first
+// evicted, runs the program and tells whether it asked for the inputs ahead (the files kept in
+// memory give nullopt). It is tried up to five times; after each miss a file evicted the same
+// way is read here, and when none of those reads waited either, the kernel is not telling of
+// waits at this time, which is not a fault of the program's.
+cold_runs run_cold_until_asked(const std::string& tag,
+                               const std::function<std::optional<bool>()>& run_cold) {
+  bool wait_told = false;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::optional<bool> asked = run_cold();
+    if (!asked) return cold_runs::kept_in_memory;
+    if (*asked) return cold_runs::asked;
+    const std::string probe = "cxr-probe-" + tag;
+    if (testing::write_uncached(probe, "int p;\n")) {
+      const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+      line_buffer.open_descriptor(fd);
+      while (line_buffer.next_line() != nullptr) {
+      }
+      wait_told = wait_told || line_buffer.waited();
+      ::close(fd);
+    }
+    ::unlink(probe.c_str());
+  }
+  return wait_told ? cold_runs::not_asked : cold_runs::no_wait_told;
+}
+
 TEST(Run, AsksForTheNextInputsOnceAReadWaits) {
   const std::string tag = std::to_string(::getpid());
   const std::vector<std::string> files = {"cxr-run-a-" + tag, "cxr-run-b-" + tag, "cxr-run-c-" + tag};
-  // The first input out of the cache: the ones after the next are asked for. As with any
-  // file found evicted (see NextLine.TellsWhetherAReadWaitedForItsBytes), the files are made
-  // again, a few times at most, when the first is read without waiting.
-  bool uncached = false;
+  // The first input out of the cache, the others in it: the ones after the next are asked for.
   std::string cold;
-  for (int attempt = 0; attempt < 3 && cold != files[2] + '\n'; ++attempt) {
-    uncached = testing::write_uncached(files[0], "int a;\n");
-    for (std::size_t i = 1; i < files.size(); ++i) testing::write_uncached(files[i], "int b;\n");
+  const cold_runs runs = run_cold_until_asked(tag, [&]() -> std::optional<bool> {
+    const bool uncached = testing::write_uncached(files[0], "int a;\n");
+    for (std::size_t i = 1; i < files.size(); ++i) EXPECT_TRUE(testing::write_file(files[i], "int b;\n"));
+    if (!uncached) return std::nullopt;
     cold = names_asked_for(files);
-  }
+    return !cold.empty();
+  });
   // Now every one is in the cache: none is asked for.
   const std::string warm = names_asked_for(files);
   for (const std::string& file : files) ::unlink(file.c_str());
   EXPECT_EQ(warm, "");
-  if (!uncached) GTEST_SKIP() << "this file system keeps files in memory";
+  if (runs == cold_runs::kept_in_memory) GTEST_SKIP() << "this file system keeps files in memory";
+  if (runs == cold_runs::no_wait_told) GTEST_SKIP() << "no evicted file was found waiting";
   EXPECT_EQ(cold, files[2] + '\n');
 }
 
@@ -246,8 +285,8 @@ TEST(Run, AsksForTheNextInputsOnceAReadWaits) {
 // input is still read.
 TEST(Run, ReadsTheDescriptorsKeptAndGivesThemBackWhenOutOfDescriptors) {
   const std::string tag = std::to_string(::getpid());
-  // Input a waits, so the four after b are asked for before b opens: in a run that keeps few
-  // descriptors, they take every one left.
+  // Input a waits (the others are in the cache), so the four after b are asked for before b
+  // opens: in a run that keeps few descriptors, they take every one left.
   std::vector<std::string> files;
   for (char letter = 'a'; letter < 'a' + 2 + kFewDescriptors; ++letter) {
     files.push_back(std::string("cxr-kept-") + letter + '-' + tag);
@@ -262,21 +301,23 @@ TEST(Run, ReadsTheDescriptorsKeptAndGivesThemBackWhenOutOfDescriptors) {
   };
   for (asking how : {asking::keep, asking::keep_few}) {
     SCOPED_TRACE(how == asking::keep ? "descriptors to spare" : "few descriptors");
-    bool uncached = false;
     std::string asked;
     // Each file names its letter, and its ".kept" file the letter's capital.
     auto letter = [](std::size_t i, bool kept) { return std::string(1, static_cast<char>((kept ? 'A' : 'a') + i)); };
-    for (int attempt = 0; attempt < 3 && asked.empty(); ++attempt) {
-      uncached = testing::write_uncached(files[0], "int a;\n");
+    const cold_runs runs = run_cold_until_asked(tag, [&]() -> std::optional<bool> {
+      const bool uncached = testing::write_uncached(files[0], "int a;\n");
       for (std::size_t i = 1; i < files.size(); ++i) {
-        testing::write_uncached(files[i], "int " + letter(i, false) + ";\n");
-        testing::write_uncached(files[i] + ".kept", "int " + letter(i, true) + ";\n");
+        EXPECT_TRUE(testing::write_file(files[i], "int " + letter(i, false) + ";\n"));
+        EXPECT_TRUE(testing::write_file(files[i] + ".kept", "int " + letter(i, true) + ";\n"));
       }
+      if (!uncached) return std::nullopt;
       asked = names_asked_for(files, how, listing);
-    }
-    if (!uncached) {
+      return !asked.empty();
+    });
+    if (runs == cold_runs::kept_in_memory || runs == cold_runs::no_wait_told) {
       remove_files();
-      GTEST_SKIP() << "this file system keeps files in memory";
+      GTEST_SKIP() << (runs == cold_runs::kept_in_memory ? "this file system keeps files in memory"
+                                                         : "no evicted file was found waiting");
     }
     // With descriptors to spare, the inputs after b are read through the descriptors kept; with
     // few, b's open finds none until those are given back, and the inputs after it are then

@@ -303,6 +303,50 @@ int count_lines(int fd) {
   return lines;
 }
 
+struct late_pipe_reading {
+  bool waited;
+  int pipe_size;
+};
+
+// Reads a pipe whose second line is written only `delay` after the reader has taken the first,
+// so that the read for it finds the pipe empty unless the reader was held up for longer.
+late_pipe_reading read_pipe_written_late(std::chrono::milliseconds delay) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], "a\n", 2), 2);
+  line_buffer.open_descriptor(fds[0]);
+  const char* line = line_buffer.next_line();
+  EXPECT_NE(line, nullptr);
+  if (line != nullptr) {
+    EXPECT_EQ(std::string_view(line, line_buffer.line_end()), "a\n");
+  }
+  std::thread writer([&] {
+    std::this_thread::sleep_for(delay);
+    EXPECT_EQ(::write(fds[1], "bc\n", 3), 3);
+    ::close(fds[1]);
+  });
+  line = line_buffer.next_line();
+  EXPECT_NE(line, nullptr);
+  if (line != nullptr) {
+    EXPECT_EQ(std::string_view(line, line_buffer.line_end()), "bc\n");
+  }
+  EXPECT_EQ(line_buffer.next_line(), nullptr);
+  writer.join();
+  const late_pipe_reading reading{line_buffer.waited(), ::fcntl(fds[0], F_GETPIPE_SZ)};
+  ::close(fds[0]);
+  return reading;
+}
+
+// The reading of a pipe written late, tried with longer delays until the read found it empty.
+late_pipe_reading read_pipe_until_it_waits() {
+  late_pipe_reading reading{};
+  for (const int delay : {50, 250, 1000}) {
+    reading = read_pipe_written_late(std::chrono::milliseconds(delay));
+    if (reading.waited) break;
+  }
+  return reading;
+}
+
 TEST(NextLine, TellsWhetherAReadWaitedForItsBytes) {
   // A pipe whose bytes are all written waits for nothing, and reads as any descriptor.
   int fds[2];
@@ -320,18 +364,22 @@ TEST(NextLine, TellsWhetherAReadWaitedForItsBytes) {
   EXPECT_FALSE(line_buffer.waited());
   ::close(fds[0]);
 
+  // A pipe found empty: the read waits for its writer.
+  EXPECT_TRUE(read_pipe_until_it_waits().waited);
+
   // A file of several reads, out of the kernel's cache: its reading waits for the disk, and
-  // once read it is in the cache. Once, in a loaded test run on a virtual machine, a file found
-  // evicted was read without waiting, as if it had come back into the cache in between: the
-  // file is then made again, a few times at most, before the test fails.
+  // once read it is in the cache. The kernel starts reading an evicted page in before it
+  // answers that the read would wait, and a loaded machine can finish that reading first (seen
+  // in CI, three files in a row): the file is made again a few times, and if every one was in
+  // the cache by the time it was asked for, the test says so and stops. That a read which
+  // waits is told has been shown by the pipe above; the reads of a file take the same path.
   const std::string path = "cxr-uncached-" + std::to_string(::getpid());
   std::string text;
   for (int i = 0; text.size() < 100000; ++i) text += "name_" + std::to_string(i) + '\n';
   const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-  bool uncached = false;
   bool waited = false;
-  for (int attempt = 0; attempt < 3 && !waited; ++attempt) {
-    uncached = testing::write_uncached(path, text);
+  for (int attempt = 0; attempt < 5 && !waited; ++attempt) {
+    const bool uncached = testing::write_uncached(path, text);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ::unlink(path.c_str());
     ASSERT_GE(fd, 0);
@@ -346,34 +394,14 @@ TEST(NextLine, TellsWhetherAReadWaitedForItsBytes) {
     ::close(fd);
     if (!uncached) GTEST_SKIP() << "this file system keeps the file in memory";
   }
-  EXPECT_TRUE(waited);
+  if (!waited) GTEST_SKIP() << "each evicted file was back in the cache before it was read";
 }
 
 TEST(NextLine, WidensAPipeThatKeepsItWaiting) {
-  // The second line is written only after the reader has taken the first, so that the read for
-  // it finds the pipe empty: the pipe is then asked to hold 1 MiB, and its lines read as before.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "a\n", 2), 2);
-  line_buffer.open_descriptor(fds[0]);
-  const char* line = line_buffer.next_line();
-  ASSERT_NE(line, nullptr);
-  EXPECT_EQ(std::string_view(line, line_buffer.line_end()), "a\n");
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(::write(fds[1], "bc\n", 3), 3);
-    ::close(fds[1]);
-  });
-  line = line_buffer.next_line();
-  ASSERT_NE(line, nullptr);
-  EXPECT_EQ(std::string_view(line, line_buffer.line_end()), "bc\n");
-  EXPECT_EQ(line_buffer.next_line(), nullptr);
-  writer.join();
-  const bool waited = line_buffer.waited();
-  const int size = ::fcntl(fds[0], F_GETPIPE_SZ);
-  ::close(fds[0]);
-  if (!waited) GTEST_SKIP() << "the second line was there before the reader asked for it";
-  EXPECT_EQ(size, 1 << 20);
+  // The read that finds the pipe empty asks it to hold 1 MiB, and its lines read as before.
+  const late_pipe_reading reading = read_pipe_until_it_waits();
+  ASSERT_TRUE(reading.waited);
+  EXPECT_EQ(reading.pipe_size, 1 << 20);
 }
 
 TEST(NextLine, ReportsAnErrorThatASocketGivesOnce) {

@@ -24,6 +24,13 @@ bool write_uncached(const std::string& name, std::string_view text) {
   return evicted;
 }
 
+bool write_file(const std::string& name, std::string_view text) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
 std::string read_file(const std::string& name) {
   std::string bytes;
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);

@@ -12,6 +12,10 @@ namespace cxr::testing {
 /// needs the disk should then be skipped.
 bool write_uncached(const std::string& name, std::string_view text);
 
+/// Writes `text` to a new file named `name`, left in the page cache; false when it cannot be
+/// written.
+bool write_file(const std::string& name, std::string_view text);
+
 /// The bytes of the file named `name`; empty when it cannot be opened.
 std::string read_file(const std::string& name);
 
