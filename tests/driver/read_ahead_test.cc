@@ -246,8 +246,9 @@ cold_runs run_cold_until_asked(const std::string& tag,
     if (!asked) return cold_runs::kept_in_memory;
     if (*asked) return cold_runs::asked;
     const std::string probe = "cxr-probe-" + tag;
-    if (testing::write_uncached(probe, "int p;\n")) {
-      const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool evicted = testing::write_uncached(probe, "int p;\n");
+    const int fd = evicted ? ::open(probe.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
       line_buffer.open_descriptor(fd);
       while (line_buffer.next_line() != nullptr) {
       }
@@ -266,7 +267,9 @@ TEST(Run, AsksForTheNextInputsOnceAReadWaits) {
   std::string cold;
   const cold_runs runs = run_cold_until_asked(tag, [&]() -> std::optional<bool> {
     const bool uncached = testing::write_uncached(files[0], "int a;\n");
-    for (std::size_t i = 1; i < files.size(); ++i) EXPECT_TRUE(testing::write_file(files[i], "int b;\n"));
+    for (std::size_t i = 1; i < files.size(); ++i) {
+      EXPECT_TRUE(testing::write_file(files[i], "int b;\n"));
+    }
     if (!uncached) return std::nullopt;
     cold = names_asked_for(files);
     return !cold.empty();
