@@ -137,9 +137,7 @@ TEST(ReadAhead, OpensRegularFilesOnly) {
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  ASSERT_TRUE(testing::write_file(file, ""));
   const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watcher, 0);
   const int fifo_watch = ::inotify_add_watch(watcher, fifo.c_str(), IN_OPEN);
@@ -260,6 +258,18 @@ cold_runs run_cold_until_asked(const std::string& tag,
   return wait_told ? cold_runs::not_asked : cold_runs::no_wait_told;
 }
 
+// Why a test whose runs went so is skipped, or nullptr when it is not.
+const char* skip_reason(cold_runs runs) {
+  switch (runs) {
+    case cold_runs::kept_in_memory:
+      return "this file system keeps files in memory";
+    case cold_runs::no_wait_told:
+      return "no evicted file was found waiting";
+    default:
+      return nullptr;
+  }
+}
+
 TEST(Run, AsksForTheNextInputsOnceAReadWaits) {
   const std::string tag = std::to_string(::getpid());
   const std::vector<std::string> files = {"cxr-run-a-" + tag, "cxr-run-b-" + tag, "cxr-run-c-" + tag};
@@ -278,8 +288,7 @@ TEST(Run, AsksForTheNextInputsOnceAReadWaits) {
   const std::string warm = names_asked_for(files);
   for (const std::string& file : files) ::unlink(file.c_str());
   EXPECT_EQ(warm, "");
-  if (runs == cold_runs::kept_in_memory) GTEST_SKIP() << "this file system keeps files in memory";
-  if (runs == cold_runs::no_wait_told) GTEST_SKIP() << "no evicted file was found waiting";
+  if (const char* reason = skip_reason(runs)) GTEST_SKIP() << reason;
   EXPECT_EQ(cold, files[2] + '\n');
 }
 
@@ -317,10 +326,9 @@ TEST(Run, ReadsTheDescriptorsKeptAndGivesThemBackWhenOutOfDescriptors) {
       asked = names_asked_for(files, how, listing);
       return !asked.empty();
     });
-    if (runs == cold_runs::kept_in_memory || runs == cold_runs::no_wait_told) {
+    if (const char* reason = skip_reason(runs)) {
       remove_files();
-      GTEST_SKIP() << (runs == cold_runs::kept_in_memory ? "this file system keeps files in memory"
-                                                         : "no evicted file was found waiting");
+      GTEST_SKIP() << reason;
     }
     // With descriptors to spare, the inputs after b are read through the descriptors kept; with
     // few, b's open finds none until those are given back, and the inputs after it are then
